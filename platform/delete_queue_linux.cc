@@ -67,9 +67,11 @@ std::uint64_t g_unsubmitted[kRingEntries];
 unsigned g_unsubmitted_first = 0;
 unsigned g_unsubmitted_count = 0;
 
-// Moving average of how long deletions on the spot take.
+// Moving averages of how long deletions and removals on the spot take.
 long g_deletion_nanoseconds = 0;
+long g_removal_nanoseconds = 0;
 unsigned long g_files_started = 0;
+unsigned long g_removals_started = 0;
 struct io_uring g_ring;
 Ring g_ring_state = Ring::kUntried;
 
@@ -109,17 +111,26 @@ long Now() {
 void FinishRemoval(Operation& removal);
 
 // Removes directory `directory`, all of whose entries are gone: queued, or
-// on the spot. Returns its parent when the removal is already over, so that
-// the caller can let the parent know.
-HANDLE RemoveEmptied(HANDLE directory);
+// on the spot. `after_removal` when its last entry was a directory whose
+// removal just finished. Returns its parent when the removal is already
+// over, so that the caller can let the parent know.
+HANDLE RemoveEmptied(HANDLE directory, bool after_removal);
 
-// One entry of `directory` is dealt with; a directory waiting for its last
-// entry is removed in turn, and so on up.
-void Release(HANDLE directory) {
+// One entry of `directory` is dealt with (`after_removal`: a subdirectory
+// removed); a directory waiting for its last entry is removed in turn, and
+// so on up.
+void Release(HANDLE directory, bool after_removal) {
   while (directory != nullptr && --directory->outstanding == 0 &&
          directory->remove_when_empty) {
-    directory = RemoveEmptied(directory);
+    directory = RemoveEmptied(directory, after_removal);
+    after_removal = true;
   }
+}
+
+// Adds a sample, capped, to a moving average.
+void Average(long* average, long sample) {
+  if (sample > kLongestSample) sample = kLongestSample;
+  *average += (sample - *average) / 8;
 }
 
 void DeleteNow(Operation& deletion) {
@@ -128,10 +139,8 @@ void DeleteNow(Operation& deletion) {
                        ? 0
                        : static_cast<int>(GetLastError());
   deletion.finished = true;
-  long sample = Now() - start;
-  if (sample > kLongestSample) sample = kLongestSample;
-  g_deletion_nanoseconds += (sample - g_deletion_nanoseconds) / 8;
-  Release(deletion.directory);
+  Average(&g_deletion_nanoseconds, Now() - start);
+  Release(deletion.directory, false);
 }
 
 // Files are queued while deletions on the spot prove slow; one in
@@ -150,7 +159,7 @@ void Record(const struct io_uring_cqe* cqe) {
   if ((cqe->user_data & kRemovalTag) != 0) {
     FinishRemoval(operation);
   } else {
-    Release(operation.directory);
+    Release(operation.directory, false);
   }
 }
 
@@ -178,10 +187,12 @@ void JudgeUnknown(Operation& operation) {
 }
 
 void RemoveNow(Operation& removal) {
+  long start = Now();
   removal.error = RemoveDirectoryA(removal.directory, removal.name)
                       ? 0
                       : static_cast<int>(GetLastError());
   removal.finished = true;
+  Average(&g_removal_nanoseconds, Now() - start);
 }
 
 // Every operation handed to the kernel that has not finished, waited for.
@@ -202,7 +213,7 @@ void WaitForSubmitted() {
     Operation& deletion = FileSlot(n);
     if (deletion.submitted && !deletion.finished) {
       JudgeUnknown(deletion);
-      Release(deletion.directory);
+      Release(deletion.directory, false);
     }
   }
   for (Operation& removal : g_removals) {
@@ -307,7 +318,7 @@ void FinishRemoval(Operation& removal) {
   --g_removals_in_flight;
   g_free_removals[g_free_removal_count++] =
       static_cast<unsigned>(&removal - g_removals);
-  Release(parent);
+  Release(parent, true);
 }
 
 unsigned TakeRemovalSlot() {
@@ -318,7 +329,20 @@ unsigned TakeRemovalSlot() {
   return g_free_removals[--g_free_removal_count];
 }
 
-HANDLE RemoveEmptied(HANDLE directory) {
+// Directories go to the kernel while files are slow to delete, or while
+// removals are: removing one frees its block, which a disk that discards
+// freed blocks waits for, and meanwhile the walk goes on. One whose last
+// entry was a subdirectory removed by the kernel is removed on the spot
+// unless files are slow too: a chain of them, each waiting for the one
+// inside, would pay a round trip apiece. One removal in kSampleEvery stays
+// on the spot, to keep measuring.
+bool ShouldQueueRemoval(bool after_removal) {
+  if (g_deletion_nanoseconds > kSlowDeletionNanoseconds) return true;
+  return !after_removal && ++g_removals_started % kSampleEvery != 0 &&
+         g_removal_nanoseconds > kSlowDeletionNanoseconds;
+}
+
+HANDLE RemoveEmptied(HANDLE directory, bool after_removal) {
   Operation removal;
   std::memcpy(removal.name, directory->name, sizeof removal.name);
   removal.directory = directory->parent;
@@ -327,10 +351,7 @@ HANDLE RemoveEmptied(HANDLE directory) {
   removal.submitted = false;
   // Nothing uses its own descriptor any more.
   CloseHandle(directory);
-  // Like files, directories go to the kernel only while deletions are slow;
-  // otherwise a chain of them, each waiting for the one inside, would pay a
-  // round trip apiece.
-  if (g_deletion_nanoseconds > kSlowDeletionNanoseconds && RingReady() &&
+  if (ShouldQueueRemoval(after_removal) && RingReady() &&
       g_free_removal_count > 0) {
     unsigned slot = TakeRemovalSlot();
     g_removals[slot] = removal;
@@ -345,6 +366,12 @@ HANDLE RemoveEmptied(HANDLE directory) {
   RemoveNow(removal);
   if (removal.error != 0) ++g_failed_removals;
   return removal.directory;
+}
+
+// Takes in whatever the kernel has finished, so that removals free their
+// slots, and their parents follow, even while no file is queued.
+void ReapIfRunning() {
+  if (g_ring_state == Ring::kReady) Reap();
 }
 
 }  // namespace
@@ -374,9 +401,9 @@ bool StartDeleteFileA(HANDLE listing, const char* name) {
 }
 
 bool FinishDeleteFileA(bool wait, const char** name, bool* deleted) {
+  ReapIfRunning();
   if (g_oldest == g_next) return false;
   Operation& deletion = FileSlot(g_oldest);
-  if (!deletion.finished && g_ring_state == Ring::kReady) Reap();
   if (!deletion.finished) {
     if (!wait) return false;
     WaitFor(deletion);
@@ -389,6 +416,8 @@ bool FinishDeleteFileA(bool wait, const char** name, bool* deleted) {
 
 void RemoveDirectoryWhenEmptyA(HANDLE parent, const char* name,
                                HANDLE directory) {
+  // Before `directory` is marked, so that nothing reaped removes it early.
+  ReapIfRunning();
   if (directory == INVALID_HANDLE_VALUE) {
     if (!RemoveDirectoryA(parent, name)) ++g_failed_removals;
     return;
@@ -401,7 +430,7 @@ void RemoveDirectoryWhenEmptyA(HANDLE parent, const char* name,
   ++parent->outstanding;
   // Counted once more and let go, so that an empty one goes at once.
   ++directory->outstanding;
-  Release(directory);
+  Release(directory, false);
 }
 
 bool WaitForRemovalA() {
@@ -416,4 +445,5 @@ void ResetDeletionRing() {
   if (g_ring_state == Ring::kReady) ::io_uring_queue_exit(&g_ring);
   g_ring_state = Ring::kUntried;
   g_deletion_nanoseconds = 0;
+  g_removal_nanoseconds = 0;
 }

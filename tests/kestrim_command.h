@@ -10,9 +10,10 @@
 
 // How deletions are carried out: queued through io_uring, as where each
 // deletion waits on the disk (made so here by slowing the program's own
-// deletions), or all on the spot, as where io_uring is refused. Both must
-// act and print exactly alike.
-enum class Deletions { kQueued, kSynchronous };
+// deletions), or all on the spot, as where io_uring is refused; or files on
+// the spot and directories queued, as where only removing a directory waits
+// on the disk. All must act and print exactly alike.
+enum class Deletions { kQueued, kSynchronous, kQueuedDirectories };
 
 // The built program and the two helpers that choose how it deletes.
 struct Programs {
@@ -30,6 +31,9 @@ inline std::vector<std::string> KestrimCommand(
   std::vector<std::string> argv = prefix;
   if (deletions == Deletions::kQueued) {
     argv.insert(argv.end(), {"env", "LD_PRELOAD=" + programs.slow_unlink});
+  } else if (deletions == Deletions::kQueuedDirectories) {
+    argv.insert(argv.end(), {"env", "KESTRIM_TEST_SLOW=directories",
+                             "LD_PRELOAD=" + programs.slow_unlink});
   } else {
     argv.push_back(programs.no_io_uring);
   }

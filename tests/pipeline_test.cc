@@ -118,7 +118,7 @@ Outcome EmptyRandomTree(unsigned seed, Deletions way, bool as_nobody,
   return outcome;
 }
 
-TEST(Pipeline, RandomTreesActAndPrintAlikeBothWays) {
+TEST(Pipeline, RandomTreesActAndPrintAlikeEveryWay) {
   bool as_nobody =
       IsRoot() &&
       Shell("setpriv --reuid=65534 --regid=65534 --clear-groups true");
@@ -129,16 +129,21 @@ TEST(Pipeline, RandomTreesActAndPrintAlikeBothWays) {
   int aborted = 0;
   int failed = 0;
   for (unsigned seed = 1; seed <= 40; ++seed) {
-    Outcome queued = EmptyRandomTree(seed, Deletions::kQueued, as_nobody,
-                                     programs, dir.path());
     Outcome synchronous = EmptyRandomTree(seed, Deletions::kSynchronous,
                                           as_nobody, programs, dir.path());
-    EXPECT_EQ(synchronous.run.out, queued.run.out) << "seed " << seed;
-    EXPECT_EQ(synchronous.run.status, queued.run.status) << "seed " << seed;
-    EXPECT_EQ(synchronous.left, queued.left) << "seed " << seed;
-    EXPECT_EQ("", queued.run.err) << "seed " << seed;
-    aborted += queued.run.out.find("Path not found") != std::string::npos;
-    failed += queued.run.out.find(" - Failed!") != std::string::npos;
+    for (Deletions way : {Deletions::kQueued, Deletions::kQueuedDirectories}) {
+      Outcome queued =
+          EmptyRandomTree(seed, way, as_nobody, programs, dir.path());
+      std::string label = "seed " + std::to_string(seed) +
+                          (way == Deletions::kQueued ? ", files queued"
+                                                     : ", directories queued");
+      EXPECT_EQ(synchronous.run.out, queued.run.out) << label;
+      EXPECT_EQ(synchronous.run.status, queued.run.status) << label;
+      EXPECT_EQ(synchronous.left, queued.left) << label;
+      EXPECT_EQ("", queued.run.err) << label;
+    }
+    aborted += synchronous.run.out.find("Path not found") != std::string::npos;
+    failed += synchronous.run.out.find(" - Failed!") != std::string::npos;
   }
   // The seeds must reach the paths that matter.
   if (as_nobody) EXPECT_GT(aborted, 3);
