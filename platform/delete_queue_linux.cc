@@ -18,15 +18,15 @@
 
 namespace {
 
-// Deleting an empty file takes some 10 microseconds; deleting one that holds
-// data on a disk that discards freed blocks as it goes (ext4 with -o discard)
-// takes 100 to 300, nearly all of it waiting. Only then does handing files
-// to the kernel's workers pay for its round trips.
+// Deleting an empty file, or removing an empty directory, takes some 10
+// microseconds; on a disk that discards freed blocks as it goes (ext4 with
+// -o discard) a file that holds data, or a directory, takes 100 to 300,
+// nearly all of it waiting. Past this, deleting is called slow.
 constexpr long kSlowDeletionNanoseconds = 50000;
 // One stall (a journal commit, say) must not decide alone.
 constexpr long kLongestSample = 4 * kSlowDeletionNanoseconds;
-// Even while deletions are queued, one file in this many is deleted on the
-// spot, so that the average follows the disk and a wrong turn is undone.
+// One file, and one removal, in this many is carried out on the spot, so
+// that the averages follow the disk.
 constexpr long kSampleEvery = 32;
 // Started operations are handed to the kernel in batches of this many.
 constexpr unsigned kSubmitBatch = 16;
@@ -143,12 +143,11 @@ void DeleteNow(Operation& deletion) {
   Release(deletion.directory, false);
 }
 
-// Files are queued while deletions on the spot prove slow; one in
-// kSampleEvery is still deleted on the spot, to keep measuring.
-bool ShouldQueue() {
-  return ++g_files_started % kSampleEvery != 0 &&
-         g_deletion_nanoseconds > kSlowDeletionNanoseconds;
-}
+// Files are queued however fast deleting is: where it waits on the disk the
+// waits overlap, and where it only costs processor time the kernel's
+// workers delete in other directories on the other processors meanwhile.
+// One in kSampleEvery is deleted on the spot, to keep measuring.
+bool ShouldQueue() { return ++g_files_started % kSampleEvery != 0; }
 
 // Takes in one outcome the kernel handed back.
 void Record(const struct io_uring_cqe* cqe) {

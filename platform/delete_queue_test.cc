@@ -2,6 +2,7 @@
 // breaks, and that the walk prints the same either way.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,8 +19,10 @@
 namespace {
 
 int g_file_unlinks;
+int g_removals;
 int CountingUnlinkat(int dir, const char* name, int flags) {
   if (flags == 0) ++g_file_unlinks;
+  if (flags == AT_REMOVEDIR) ++g_removals;
   return kRealSystemCalls.unlinkat(dir, name, flags);
 }
 
@@ -47,6 +50,7 @@ struct Outcome {
   std::string out;
   std::string left;
   int file_unlinks;  // made by the program itself, not queued
+  int removals;      // likewise
 };
 
 enum class Ring { kUsed, kRefused, kBreaks, kUsedFast, kBusy, kCannotWait };
@@ -60,6 +64,7 @@ Outcome EmptyTree(Ring ring) {
   for (int i = 0; i < 100; ++i) tree.push_back("T/big/b" + std::to_string(i));
   MakeTree(dir.path(), tree);
   g_file_unlinks = 0;
+  g_removals = 0;
   g_submits = 0;
   g_busy_submits = 0;
   g_system_calls.unlinkat = CountingUnlinkat;
@@ -71,11 +76,12 @@ Outcome EmptyTree(Ring ring) {
   if (ring == Ring::kCannotWait) g_system_calls.ring_wait = CannotWait;
   ResetDeletionRing();
   Walked walked = Walk(dir / "T");
-  Outcome outcome{walked.ok, walked.out, "", 0};
+  Outcome outcome{walked.ok, walked.out, "", 0, 0};
   g_system_calls = kRealSystemCalls;
   ResetDeletionRing();
   outcome.left = ListTree(dir / "T");
   outcome.file_unlinks = g_file_unlinks;
+  outcome.removals = g_removals;
   // Paths differ between trees; the names and their order must not.
   for (std::string::size_type at;
        (at = outcome.out.find(dir.path())) != std::string::npos;) {
@@ -84,25 +90,27 @@ Outcome EmptyTree(Ring ring) {
   return outcome;
 }
 
-TEST(DeleteQueue, QueuesSlowDeletionsAndPrintsAsIfItDidNot) {
+TEST(DeleteQueue, QueuesDeletionsAndPrintsAsIfItDidNot) {
   Outcome refused = EmptyTree(Ring::kRefused);
   EXPECT_TRUE(refused.ok);
   EXPECT_EQ(310, refused.file_unlinks);
   EXPECT_EQ("", refused.left);
 
-  // Once deletions prove slow, only one file in 32 is deleted on the spot
-  // (9 of 310), besides the few it takes to notice.
+  // However fast deleting is, only one file in 32 is deleted on the spot
+  // (at most 10 of 310), to keep measuring.
   Outcome used = EmptyTree(Ring::kUsed);
   EXPECT_TRUE(used.ok);
   EXPECT_EQ("", used.left);
   EXPECT_EQ(refused.out, used.out);
-  EXPECT_LE(used.file_unlinks, 5 + 9);
+  EXPECT_LE(used.file_unlinks, 10);
 
-  // Fast deletions never wait on the ring.
+  // Where deleting is fast, directories are removed on the spot.
   Outcome fast = EmptyTree(Ring::kUsedFast);
   EXPECT_TRUE(fast.ok);
+  EXPECT_EQ("", fast.left);
   EXPECT_EQ(refused.out, fast.out);
-  EXPECT_EQ(310, fast.file_unlinks);
+  EXPECT_LE(fast.file_unlinks, 10);
+  EXPECT_EQ(2, fast.removals);
 
   Outcome breaks = EmptyTree(Ring::kBreaks);
   EXPECT_TRUE(breaks.ok);

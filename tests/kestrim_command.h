@@ -8,11 +8,10 @@
 
 #include "tests/temp_tree.h"
 
-// How deletions are carried out: queued through io_uring, as where each
+// How deletions are carried out: queued through io_uring where each file
 // deletion waits on the disk (made so here by slowing the program's own
-// deletions), or all on the spot, as where io_uring is refused; or files on
-// the spot and directories queued, as where only removing a directory waits
-// on the disk. All must act and print exactly alike.
+// deletions), or where only removing a directory does; or all on the spot,
+// as where io_uring is refused. All must act and print exactly alike.
 enum class Deletions { kQueued, kSynchronous, kQueuedDirectories };
 
 // The built program and the two helpers that choose how it deletes.

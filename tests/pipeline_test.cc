@@ -134,9 +134,9 @@ TEST(Pipeline, RandomTreesActAndPrintAlikeEveryWay) {
     for (Deletions way : {Deletions::kQueued, Deletions::kQueuedDirectories}) {
       Outcome queued =
           EmptyRandomTree(seed, way, as_nobody, programs, dir.path());
-      std::string label = "seed " + std::to_string(seed) +
-                          (way == Deletions::kQueued ? ", files queued"
-                                                     : ", directories queued");
+      std::string label =
+          "seed " + std::to_string(seed) +
+          (way == Deletions::kQueued ? ", files slow" : ", directories slow");
       EXPECT_EQ(synchronous.run.out, queued.run.out) << label;
       EXPECT_EQ(synchronous.run.status, queued.run.status) << label;
       EXPECT_EQ(synchronous.left, queued.left) << label;

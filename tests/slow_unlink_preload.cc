@@ -17,7 +17,7 @@ extern "C" int unlinkat(int dir, const char* name, int flags) {
   static const char* slow = std::getenv("KESTRIM_TEST_SLOW");
   static int slow_flags =
       slow != nullptr && std::strcmp(slow, "directories") == 0 ? AT_REMOVEDIR
-                                                                : 0;
+                                                               : 0;
   if (flags == slow_flags) {
     struct timespec pause = {0, 200000};
     ::nanosleep(&pause, nullptr);

@@ -1,9 +1,9 @@
 #ifndef KESTRIM_TESTS_TEST_CLOCK_H_
 #define KESTRIM_TESTS_TEST_CLOCK_H_
 
-// Clocks for the system-call table that make every file deletion on the spot
-// seem slow, as on a disk that discards freed blocks as it goes, or fast, as
-// for an empty file, so that the file layer's choice to queue is certain.
+// Clocks for the system-call table that make every deletion or removal on
+// the spot seem slow, as on a disk that discards freed blocks as it goes, or
+// fast, as for an empty file, so that the file layer's choices are certain.
 
 #include <time.h>
 
