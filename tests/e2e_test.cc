@@ -396,19 +396,22 @@ void MakeMixedTree(const std::string& target) {
 TEST(Deletions, QueuedAndSynchronousActAndPrintAlike) {
   TempDir dir;
   std::string target = dir / "T";
-  RunResult runs[2];
-  std::string left[2];
-  Deletions ways[2] = {Deletions::kQueued, Deletions::kSynchronous};
-  for (int i = 0; i < 2; ++i) {
+  RunResult runs[3];
+  std::string left[3];
+  Deletions ways[3] = {Deletions::kQueued, Deletions::kSynchronous,
+                       Deletions::kQueuedDirectories};
+  for (int i = 0; i < 3; ++i) {
     MakeMixedTree(target);
     runs[i] = RunKestrim(ways[i], {target, "/Y"}, nullptr);
     left[i] = ListTree(target);
     Shell("chattr -R -i '" + target + "'; rm -rf '" + target + "'");
   }
-  EXPECT_EQ(runs[1].out, runs[0].out);
-  EXPECT_EQ(runs[1].status, runs[0].status);
-  EXPECT_EQ(left[1], left[0]);
-  EXPECT_EQ("", runs[0].err);
+  for (int i : {0, 2}) {
+    EXPECT_EQ(runs[1].out, runs[i].out) << "way " << i;
+    EXPECT_EQ(runs[1].status, runs[i].status) << "way " << i;
+    EXPECT_EQ(left[1], left[i]) << "way " << i;
+    EXPECT_EQ("", runs[i].err) << "way " << i;
+  }
   EXPECT_EQ(std::count(runs[0].out.begin(), runs[0].out.end(), '\n'),
             300 + 2 + 100 + 40 + 1 + 1 + 3);
   if (IsRoot()) {

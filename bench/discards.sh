@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Shows what bounds deleting a tree whose files hold data on a disk that
+# discards freed blocks as it goes: for each tool, the requests the block
+# layer sent the disk while it deleted the tree (from the block:block_rq_*
+# tracepoints, through perf), how long the disk was busy with them, and how
+# many it completed per second. Needs root and perf.
+#
+#   bench/discards.sh [RUNS] [TREE]    (TREE: npm by default; see run.sh)
+#
+# Where every tool issues the same requests, the best any of them can do is
+# the disk's own rate with many requests in flight; its ratio to rm -rf's
+# rate, one request at a time, is the floor for Kestrim's ratio on this disk.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-3}
+tree=${2:-npm}
+home=${BENCH_DIR:-/var/tmp/kestrim-bench}
+command -v perf >/dev/null || { echo "discards.sh needs perf" >&2; exit 2; }
+mkdir -p "$home"
+cp build/kestrim build/make_tree "$home/"
+trace=$home/discards.data
+
+wait_idle() {
+  sync
+  local before after
+  before=$(cat /proc/diskstats)
+  while sleep 1; do
+    after=$(cat /proc/diskstats)
+    [[ $after == "$before" ]] && return
+    before=$after
+  done
+}
+
+make_target() {
+  rm -rf "$home/t"
+  case $tree in
+    npm)
+      if [[ ! -d $home/npm-template/node_modules ]]; then
+        echo "run bench/run.sh 1 npm first, to install the npm tree" >&2
+        exit 2
+      fi
+      cp -a "$home/npm-template/node_modules" "$home/t"
+      ;;
+    usrshare) cp -a /usr/share "$home/t" ;;
+    balanced4k) "$home/make_tree" balanced "$home/t" 4096 >/dev/null ;;
+    *) "$home/make_tree" "$tree" "$home/t" 0 >/dev/null ;;
+  esac
+  wait_idle
+}
+
+# Prints: requests, how many of them were discards, seconds from the first
+# to the last, requests a second.
+summarise() {
+  # Each line: time, event, device, then the request's type (D: discard).
+  perf script -i "$trace" -F time,event,trace 2>/dev/null | awk '
+    { t = $1 + 0 }
+    $2 ~ /issue/ { issued++; if ($4 ~ /^D/) discards++ }
+    NR == 1 { first = t }
+    { last = t }
+    END {
+      span = last - first
+      printf "%d %d %.2f %.0f\n", issued, discards, span,
+        (span > 0 ? issued / span : 0)
+    }'
+}
+
+echo "| tool | requests | discards | disk busy s | requests/s |"
+echo "|---|---|---|---|---|"
+for ((run = 0; run < runs; run++)); do
+  for tool in rm kestrim; do
+    make_target
+    case $tool in
+      rm) command=(rm -rf "$home/t") ;;
+      kestrim) command=("$home/kestrim" "$home/t" /Y /Silent /DelRoot) ;;
+    esac
+    perf record -q -a -o "$trace" -e block:block_rq_issue \
+      -e block:block_rq_complete -- "${command[@]}" >/dev/null 2>&1
+    read -r requests discards span rate < <(summarise)
+    echo "| $tool | $requests | $discards | $span | $rate |"
+  done
+done
+rm -rf "$home/t" "$trace"
