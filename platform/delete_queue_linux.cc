@@ -415,7 +415,8 @@ bool FinishDeleteFileA(bool wait, const char** name, bool* deleted) {
 
 void RemoveDirectoryWhenEmptyA(HANDLE parent, const char* name,
                                HANDLE directory) {
-  // Before `directory` is marked, so that nothing reaped removes it early.
+  // First: once `directory` is marked, an outcome taken in could remove it
+  // before it is counted once more below.
   ReapIfRunning();
   if (directory == INVALID_HANDLE_VALUE) {
     if (!RemoveDirectoryA(parent, name)) ++g_failed_removals;
