@@ -20,33 +20,8 @@ mkdir -p "$home"
 cp build/kestrim build/make_tree "$home/"
 trace=$home/discards.data
 
-wait_idle() {
-  sync
-  local before after
-  before=$(cat /proc/diskstats)
-  while sleep 1; do
-    after=$(cat /proc/diskstats)
-    [[ $after == "$before" ]] && return
-    before=$after
-  done
-}
-
-make_target() {
-  rm -rf "$home/t"
-  case $tree in
-    npm)
-      if [[ ! -d $home/npm-template/node_modules ]]; then
-        echo "run bench/run.sh 1 npm first, to install the npm tree" >&2
-        exit 2
-      fi
-      cp -a "$home/npm-template/node_modules" "$home/t"
-      ;;
-    usrshare) cp -a /usr/share "$home/t" ;;
-    balanced4k) "$home/make_tree" balanced "$home/t" 4096 >/dev/null ;;
-    *) "$home/make_tree" "$tree" "$home/t" 0 >/dev/null ;;
-  esac
-  wait_idle
-}
+# shellcheck source=bench/trees.sh
+source bench/trees.sh
 
 # Prints: requests, how many of them were discards, seconds from the first
 # to the last, requests a second.
@@ -68,7 +43,8 @@ echo "| tool | requests | discards | disk busy s | requests/s |"
 echo "|---|---|---|---|---|"
 for ((run = 0; run < runs; run++)); do
   for tool in rm kestrim; do
-    make_target
+    make_tree_at "$tree" "$home/t"
+    wait_idle
     case $tool in
       rm) command=(rm -rf "$home/t") ;;
       kestrim) command=("$home/kestrim" "$home/t" /Y /Silent /DelRoot) ;;

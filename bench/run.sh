@@ -68,38 +68,11 @@ if [[ ! -x $home/node_modules/.bin/rimraf ]] &&
   tools=(kestrim kestrim-sync rm kestrim-v)
 fi
 
-# The npm tree is installed once, then copied for every run.
-npm_template() {
-  local template=$home/npm-template
-  if [[ ! -d $template/node_modules ]]; then
-    rm -rf "$template"
-    mkdir -p "$template"
-    cp bench/npm/package.json bench/npm/package-lock.json "$template/"
-    (cd "$template" && npm ci --ignore-scripts --no-audit --no-fund \
-      --silent >/dev/null)
-  fi
-  echo "$template/node_modules"
-}
-
-wait_idle() {
-  sync
-  local before after
-  before=$(cat /proc/diskstats)
-  while sleep 1; do
-    after=$(cat /proc/diskstats)
-    [[ $after == "$before" ]] && return
-    before=$after
-  done
-}
+# shellcheck source=bench/trees.sh
+source bench/trees.sh
 
 make_target() {  # TREE; prints the number of entries below the target
-  rm -rf "$work/t"
-  case $1 in
-    npm) cp -a "$(npm_template)" "$work/t" ;;
-    usrshare) cp -a /usr/share "$work/t" ;;
-    balanced4k) "$home/make_tree" balanced "$work/t" 4096 >/dev/null ;;
-    *) "$home/make_tree" "$1" "$work/t" 0 >/dev/null ;;
-  esac
+  make_tree_at "$1" "$work/t"
   find "$work/t" -mindepth 1 | wc -l
   wait_idle
 }
@@ -155,7 +128,7 @@ for tree in "${trees[@]}"; do
       awk '{print $1 / 1000}' | median)
   done
   for tool in "${tools[@]}"; do
-    base=rm
+    base="rm"
     [[ $tool == kestrim-v ]] && base=kestrim
     ratio=$(awk -v a="${med[$tool]}" -v b="${med[$base]}" \
       'BEGIN {printf "%.2f", a / b}')
