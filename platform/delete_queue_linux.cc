@@ -143,11 +143,16 @@ void DeleteNow(Operation& deletion) {
   Release(deletion.directory, false);
 }
 
-// Files are queued however fast deleting is: where it waits on the disk the
-// waits overlap, and where it only costs processor time the kernel's
-// workers delete in other directories on the other processors meanwhile.
-// One in kSampleEvery is deleted on the spot, to keep measuring.
-bool ShouldQueue() { return ++g_files_started % kSampleEvery != 0; }
+// Files are queued while deleting them on the spot proves slow, that is,
+// while each deletion waits on the disk: then the waits overlap. Where
+// deleting only costs processor time, handing a file to a kernel worker
+// costs more than deleting it (a wake-up, a switch, a copy of its name),
+// and the workers' gain on the other processor does not make up for it.
+// One in kSampleEvery is still deleted on the spot, to keep measuring.
+bool ShouldQueue() {
+  return ++g_files_started % kSampleEvery != 0 &&
+         g_deletion_nanoseconds > kSlowDeletionNanoseconds;
+}
 
 // Takes in one outcome the kernel handed back.
 void Record(const struct io_uring_cqe* cqe) {

@@ -96,20 +96,20 @@ TEST(DeleteQueue, QueuesDeletionsAndPrintsAsIfItDidNot) {
   EXPECT_EQ(310, refused.file_unlinks);
   EXPECT_EQ("", refused.left);
 
-  // However fast deleting is, only one file in 32 is deleted on the spot
-  // (at most 10 of 310), to keep measuring.
+  // Once deletions prove slow, only one file in 32 is deleted on the spot
+  // (9 of 310), besides the few it takes to notice.
   Outcome used = EmptyTree(Ring::kUsed);
   EXPECT_TRUE(used.ok);
   EXPECT_EQ("", used.left);
   EXPECT_EQ(refused.out, used.out);
-  EXPECT_LE(used.file_unlinks, 10);
+  EXPECT_LE(used.file_unlinks, 5 + 9);
 
-  // Where deleting is fast, directories are removed on the spot.
+  // Where deleting is fast, files and directories go on the spot.
   Outcome fast = EmptyTree(Ring::kUsedFast);
   EXPECT_TRUE(fast.ok);
   EXPECT_EQ("", fast.left);
   EXPECT_EQ(refused.out, fast.out);
-  EXPECT_LE(fast.file_unlinks, 10);
+  EXPECT_EQ(310, fast.file_unlinks);
   EXPECT_EQ(2, fast.removals);
 
   Outcome breaks = EmptyTree(Ring::kBreaks);
