@@ -40,13 +40,20 @@ constexpr unsigned kRingEntries = kFileSlots + kRemovalSlots;
 // Marks a removal's number in what the kernel hands back.
 constexpr std::uint64_t kRemovalTag = std::uint64_t{1} << 63;
 
-enum class Ring { kUntried, kReady, kUnavailable };
+// kGivenUp: set up, then failed; still open, since the kernel may still
+// hold operations that use the walk's descriptors.
+enum class Ring { kUntried, kReady, kUnavailable, kGivenUp };
 
-// One unlinkat: of `name` inside `directory`.
+// One unlinkat: of `name` inside `directory`; for a queued removal, then
+// the close of the removed directory's own descriptor.
 struct Operation {
   char name[kMaxNameSize];
   HANDLE directory;
-  int error;  // 0 when done
+  // A queued removal's own directory, kept open through the removal and
+  // closed by the kernel after it (see RemoveEmptied); nullptr otherwise.
+  HANDLE removed;
+  bool closing;  // the removal is over and `removed` is being closed
+  int error;     // 0 when done
   bool finished;
   bool submitted;  // handed to the kernel
 };
@@ -109,6 +116,17 @@ long Now() {
 }
 
 void FinishRemoval(Operation& removal);
+void FinishClose(Operation& removal);
+
+// Takes in the end of a removal's step: the removal itself, or the close
+// that follows it.
+void FinishRemovalStep(Operation& removal) {
+  if (removal.closing) {
+    FinishClose(removal);
+  } else {
+    FinishRemoval(removal);
+  }
+}
 
 // Removes directory `directory`, all of whose entries are gone: queued, or
 // on the spot. `after_removal` when its last entry was a directory whose
@@ -161,7 +179,7 @@ void Record(const struct io_uring_cqe* cqe) {
   operation.error = cqe->res < 0 && cqe->res != -ENOENT ? -cqe->res : 0;
   operation.finished = true;
   if ((cqe->user_data & kRemovalTag) != 0) {
-    FinishRemoval(operation);
+    FinishRemovalStep(operation);
   } else {
     Release(operation.directory, false);
   }
@@ -222,8 +240,10 @@ void WaitForSubmitted() {
   }
   for (Operation& removal : g_removals) {
     if (removal.submitted && !removal.finished) {
-      JudgeUnknown(removal);
-      FinishRemoval(removal);
+      // A close whose outcome is unknown leaves its descriptor to the
+      // kernel: FinishClose never closes it again.
+      if (!removal.closing) JudgeUnknown(removal);
+      FinishRemovalStep(removal);
     }
   }
 }
@@ -233,16 +253,21 @@ void WaitForSubmitted() {
 // is impossible, judged by whether its name is still there, so nothing is
 // ever called deleted that may not be.
 void GiveUpRing() {
-  g_ring_state = Ring::kUnavailable;
+  g_ring_state = Ring::kGivenUp;
   for (; g_unsubmitted_count > 0; --g_unsubmitted_count) {
     std::uint64_t data = g_unsubmitted[g_unsubmitted_first];
     g_unsubmitted_first = (g_unsubmitted_first + 1) % kRingEntries;
     Operation& operation = OperationOf(data);
-    if ((data & kRemovalTag) != 0) {
+    if ((data & kRemovalTag) == 0) {
+      DeleteNow(operation);
+    } else if (operation.closing) {
+      // Never handed over: the descriptor is still ours to close.
+      CloseHandle(operation.removed);
+      operation.removed = nullptr;
+      FinishClose(operation);
+    } else {
       RemoveNow(operation);
       FinishRemoval(operation);
-    } else {
-      DeleteNow(operation);
     }
   }
   WaitForSubmitted();
@@ -273,24 +298,47 @@ bool Submit() {
   return true;
 }
 
-// Queues `operation`, numbered `data`, to the kernel; false, queuing
-// nothing, when the ring cannot take it.
-bool Enqueue(Operation& operation, std::uint64_t data, int flags) {
+// A free entry to queue an operation in; nullptr when the ring cannot take
+// one.
+struct io_uring_sqe* FreeEntry() {
   struct io_uring_sqe* sqe = ::io_uring_get_sqe(&g_ring);
-  if (sqe == nullptr) {
-    if (!Submit()) return false;
-    sqe = ::io_uring_get_sqe(&g_ring);
-    if (sqe == nullptr) return false;
-  }
-  ::io_uring_prep_unlinkat(sqe, operation.directory->fd, operation.name, flags);
+  if (sqe == nullptr && Submit()) sqe = ::io_uring_get_sqe(&g_ring);
+  return sqe;
+}
+
+// Finishes queuing the operation prepared in `sqe`, numbered `data`.
+void Queued(struct io_uring_sqe* sqe, std::uint64_t data) {
   ::io_uring_sqe_set_data64(sqe, data);
-  // The kernel hands every unlinkat to a worker anyway; asking for that at
-  // once saves it a try on the submitting thread.
+  // The kernel hands every unlinkat, and every close that may free a
+  // directory, to a worker anyway; asking for that at once saves it a try
+  // on the submitting thread.
   ::io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
   g_unsubmitted[(g_unsubmitted_first + g_unsubmitted_count) % kRingEntries] =
       data;
   ++g_unsubmitted_count;
   if (g_unsubmitted_count >= kSubmitBatch) Submit();
+}
+
+// Queues `operation`, numbered `data`, to the kernel; false, queuing
+// nothing, when the ring cannot take it.
+bool Enqueue(Operation& operation, std::uint64_t data, int flags) {
+  struct io_uring_sqe* sqe = FreeEntry();
+  if (sqe == nullptr) return false;
+  ::io_uring_prep_unlinkat(sqe, operation.directory->fd, operation.name, flags);
+  Queued(sqe, data);
+  return true;
+}
+
+// Queues the close of `removal.removed`; false, queuing nothing, when the
+// ring cannot take it.
+bool EnqueueClose(Operation& removal) {
+  struct io_uring_sqe* sqe = FreeEntry();
+  if (sqe == nullptr) return false;
+  ::io_uring_prep_close(sqe, removal.removed->fd);
+  removal.closing = true;
+  removal.finished = false;
+  removal.submitted = false;
+  Queued(sqe, kRemovalTag | static_cast<unsigned>(&removal - g_removals));
   return true;
 }
 
@@ -315,13 +363,50 @@ void WaitFor(const Operation& operation) {
   }
 }
 
-void FinishRemoval(Operation& removal) {
-  if (removal.error != 0) ++g_failed_removals;
-  HANDLE parent = removal.directory;
+void FreeRemovalSlot(Operation& removal) {
   removal.submitted = false;
   --g_removals_in_flight;
   g_free_removals[g_free_removal_count++] =
       static_cast<unsigned>(&removal - g_removals);
+}
+
+// The removed directory's descriptor is gone, closed by the kernel (or its
+// fate unknown, which leaves it to the kernel too): its handle is let go
+// without closing it, the removal's slot with it, and only now does the
+// parent count it as gone. Removing the parent while the kernel still frees
+// the directory would make that removal wait for it, busily.
+void FinishClose(Operation& removal) {
+  if (removal.removed != nullptr) {
+    removal.removed->pinned = true;
+    CloseHandle(removal.removed);
+    removal.removed = nullptr;
+  }
+  removal.closing = false;
+  HANDLE parent = removal.directory;
+  FreeRemovalSlot(removal);
+  Release(parent, true);
+}
+
+// Has the kernel close the directory that `removal` removed; false when
+// there is none left to close: none was kept open, or it is closed here
+// because it stayed (closing it frees nothing) or the ring cannot take it.
+bool CloseRemoved(Operation& removal) {
+  if (removal.removed == nullptr) return false;
+  if (removal.error == 0 && g_ring_state == Ring::kReady &&
+      EnqueueClose(removal)) {
+    return true;
+  }
+  CloseHandle(removal.removed);
+  removal.removed = nullptr;
+  return false;
+}
+
+void FinishRemoval(Operation& removal) {
+  if (removal.error != 0) ++g_failed_removals;
+  // Otherwise FinishClose lets the parent know.
+  if (CloseRemoved(removal)) return;
+  HANDLE parent = removal.directory;
+  FreeRemovalSlot(removal);
   Release(parent, true);
 }
 
@@ -346,19 +431,26 @@ bool ShouldQueueRemoval(bool after_removal) {
          g_removal_nanoseconds > kSlowDeletionNanoseconds;
 }
 
+// A queued removal keeps the directory's own descriptor open and has the
+// kernel close it afterwards. Whoever lets go of a directory's last
+// reference frees what it held, and on a disk that discards freed blocks
+// waits for that; removing holds the lock on the parent, so a removal that
+// let go of the last reference would make its siblings' removals wait in
+// turn, while closes run side by side.
 HANDLE RemoveEmptied(HANDLE directory, bool after_removal) {
   Operation removal;
   std::memcpy(removal.name, directory->name, sizeof removal.name);
   removal.directory = directory->parent;
+  removal.removed = nullptr;
+  removal.closing = false;
   removal.error = 0;
   removal.finished = false;
   removal.submitted = false;
-  // Nothing uses its own descriptor any more.
-  CloseHandle(directory);
   if (ShouldQueueRemoval(after_removal) && RingReady() &&
       g_free_removal_count > 0) {
     unsigned slot = TakeRemovalSlot();
     g_removals[slot] = removal;
+    g_removals[slot].removed = directory;
     ++g_removals_in_flight;
     // Should the ring break meanwhile, the removal is finished either way.
     if (Enqueue(g_removals[slot], kRemovalTag | slot, AT_REMOVEDIR)) {
@@ -367,6 +459,8 @@ HANDLE RemoveEmptied(HANDLE directory, bool after_removal) {
     --g_removals_in_flight;
     g_free_removals[g_free_removal_count++] = slot;
   }
+  // Nothing uses its own descriptor any more.
+  CloseHandle(directory);
   RemoveNow(removal);
   if (removal.error != 0) ++g_failed_removals;
   return removal.directory;
@@ -388,6 +482,8 @@ bool StartDeleteFileA(HANDLE listing, const char* name) {
   std::memcpy(deletion.name, name, length);
   deletion.name[length] = '\0';
   deletion.directory = listing;
+  deletion.removed = nullptr;
+  deletion.closing = false;
   deletion.error = 0;
   deletion.finished = false;
   deletion.submitted = false;
@@ -447,7 +543,9 @@ bool WaitForRemovalA() {
 unsigned long FailedDirectoryRemovals() { return g_failed_removals; }
 
 void ResetDeletionRing() {
-  if (g_ring_state == Ring::kReady) ::io_uring_queue_exit(&g_ring);
+  if (g_ring_state == Ring::kReady || g_ring_state == Ring::kGivenUp) {
+    ::io_uring_queue_exit(&g_ring);
+  }
   g_ring_state = Ring::kUntried;
   g_deletion_nanoseconds = 0;
   g_removal_nanoseconds = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +25,22 @@ int CountingUnlinkat(int dir, const char* name, int flags) {
   if (flags == 0) ++g_file_unlinks;
   if (flags == AT_REMOVEDIR) ++g_removals;
   return kRealSystemCalls.unlinkat(dir, name, flags);
+}
+
+int g_closes;
+int CountingClose(int fd) {
+  ++g_closes;
+  return kRealSystemCalls.close(fd);
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
+    static_cast<void>(entry);
+    ++count;
+  }
+  return count;
 }
 
 int RefuseRing(unsigned, struct io_uring*, unsigned) { return -ENOSYS; }
@@ -51,6 +68,8 @@ struct Outcome {
   std::string left;
   int file_unlinks;  // made by the program itself, not queued
   int removals;      // likewise
+  int closes;        // of directories, likewise
+  int descriptors_left_open;
 };
 
 enum class Ring { kUsed, kRefused, kBreaks, kUsedFast, kBusy, kCannotWait };
@@ -65,20 +84,25 @@ Outcome EmptyTree(Ring ring) {
   MakeTree(dir.path(), tree);
   g_file_unlinks = 0;
   g_removals = 0;
+  g_closes = 0;
   g_submits = 0;
   g_busy_submits = 0;
   g_system_calls.unlinkat = CountingUnlinkat;
+  g_system_calls.close = CountingClose;
   g_system_calls.clock_gettime =
       ring == Ring::kUsedFast ? FastClock : SlowClock;
   if (ring == Ring::kRefused) g_system_calls.ring_init = RefuseRing;
   if (ring == Ring::kBreaks) g_system_calls.ring_submit = BreakSecondSubmit;
   if (ring == Ring::kBusy) g_system_calls.ring_submit = AlwaysBusy;
   if (ring == Ring::kCannotWait) g_system_calls.ring_wait = CannotWait;
+  int descriptors = OpenDescriptors();
   ResetDeletionRing();
   Walked walked = Walk(dir / "T");
-  Outcome outcome{walked.ok, walked.out, "", 0, 0};
+  Outcome outcome{walked.ok, walked.out, "", 0, 0, 0, 0};
   g_system_calls = kRealSystemCalls;
   ResetDeletionRing();
+  outcome.descriptors_left_open = OpenDescriptors() - descriptors;
+  outcome.closes = g_closes;
   outcome.left = ListTree(dir / "T");
   outcome.file_unlinks = g_file_unlinks;
   outcome.removals = g_removals;
@@ -95,6 +119,7 @@ TEST(DeleteQueue, QueuesDeletionsAndPrintsAsIfItDidNot) {
   EXPECT_TRUE(refused.ok);
   EXPECT_EQ(310, refused.file_unlinks);
   EXPECT_EQ("", refused.left);
+  EXPECT_EQ(0, refused.descriptors_left_open);
 
   // Once deletions prove slow, only one file in 32 is deleted on the spot
   // (9 of 310), besides the few it takes to notice.
@@ -103,6 +128,10 @@ TEST(DeleteQueue, QueuesDeletionsAndPrintsAsIfItDidNot) {
   EXPECT_EQ("", used.left);
   EXPECT_EQ(refused.out, used.out);
   EXPECT_LE(used.file_unlinks, 5 + 9);
+  // The two subdirectories' own descriptors were closed by the kernel after
+  // their removals, and none is left open.
+  EXPECT_EQ(refused.closes - 2, used.closes);
+  EXPECT_EQ(0, used.descriptors_left_open);
 
   // Where deleting is fast, files and directories go on the spot.
   Outcome fast = EmptyTree(Ring::kUsedFast);
@@ -111,12 +140,15 @@ TEST(DeleteQueue, QueuesDeletionsAndPrintsAsIfItDidNot) {
   EXPECT_EQ(refused.out, fast.out);
   EXPECT_EQ(310, fast.file_unlinks);
   EXPECT_EQ(2, fast.removals);
+  EXPECT_EQ(refused.closes, fast.closes);
+  EXPECT_EQ(0, fast.descriptors_left_open);
 
   Outcome breaks = EmptyTree(Ring::kBreaks);
   EXPECT_TRUE(breaks.ok);
   EXPECT_EQ("", breaks.left);
   EXPECT_EQ(refused.out, breaks.out);
   EXPECT_GT(breaks.file_unlinks, used.file_unlinks);
+  EXPECT_EQ(0, breaks.descriptors_left_open);
 
   // A ring that is always busy is given up on soon, as if it broke.
   Outcome busy = EmptyTree(Ring::kBusy);
@@ -124,6 +156,7 @@ TEST(DeleteQueue, QueuesDeletionsAndPrintsAsIfItDidNot) {
   EXPECT_EQ("", busy.left);
   EXPECT_EQ(refused.out, busy.out);
   EXPECT_LT(g_busy_submits, 100);
+  EXPECT_EQ(0, busy.descriptors_left_open);
 }
 
 // When outcomes can no longer be waited for, each is judged by whether its

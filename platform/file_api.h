@@ -100,8 +100,8 @@ bool StartDeleteFileA(HANDLE listing, const char* name);
 void RemoveDirectoryWhenEmptyA(HANDLE parent, const char* name,
                                HANDLE directory);
 
-// Waits until one directory removal in flight has finished; false when none
-// is in flight.
+// Waits until one directory removal in flight has finished, the removed
+// directory's descriptor closed too; false when none is in flight.
 bool WaitForRemovalA();
 
 // Directory removals that have failed so far.
