@@ -47,15 +47,15 @@ enum class Ring { kUntried, kReady, kUnavailable, kGivenUp };
 // One unlinkat: of `name` inside `directory`; for a queued removal, then
 // the close of the removed directory's own descriptor.
 struct Operation {
-  char name[kMaxNameSize];
   HANDLE directory;
   // A queued removal's own directory, kept open through the removal and
   // closed by the kernel after it (see RemoveEmptied); nullptr otherwise.
   HANDLE removed;
-  bool closing;  // the removal is over and `removed` is being closed
   int error;     // 0 when done
+  bool closing;  // the removal is over and `removed` is being closed
   bool finished;
   bool submitted;  // handed to the kernel
+  char name[kMaxNameSize];
 };
 
 Operation g_files[kFileSlots];
