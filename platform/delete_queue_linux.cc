@@ -76,9 +76,6 @@ unsigned g_unsubmitted_count = 0;
 
 // Moving averages of how long deletions and removals on the spot take.
 long g_deletion_nanoseconds = 0;
-// Of those deletions, the part spent waiting rather than working; kept
-// only while they are slow.
-long g_waiting_nanoseconds = 0;
 long g_removal_nanoseconds = 0;
 unsigned long g_files_started = 0;
 unsigned long g_removals_started = 0;
@@ -112,16 +109,11 @@ bool RingReady() {
   return g_ring_state == Ring::kReady;
 }
 
-long Reading(clockid_t clock) {
+long Now() {
   struct timespec now;
-  g_system_calls.clock_gettime(clock, &now);
+  g_system_calls.clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec * 1000000000L + now.tv_nsec;
 }
-
-long Now() { return Reading(CLOCK_MONOTONIC); }
-
-// Processor time this thread has used.
-long WorkDone() { return Reading(CLOCK_THREAD_CPUTIME_ID); }
 
 void FinishRemoval(Operation& removal);
 void FinishClose(Operation& removal);
@@ -159,29 +151,13 @@ void Average(long* average, long sample) {
   *average += (sample - *average) / 8;
 }
 
-// True while deleting a file on the spot takes long and most of that is
-// waiting (on a disk that discards freed blocks, say), which deletions in
-// flight overlap. Deleting a large file from a tmpfs takes long too, but
-// it is all work, which queuing cannot shorten.
-bool FilesSlow() {
-  return g_deletion_nanoseconds > kSlowDeletionNanoseconds &&
-         g_waiting_nanoseconds > kSlowDeletionNanoseconds;
-}
-
 void DeleteNow(Operation& deletion) {
-  // Asking for processor time costs a system call, worth it only while
-  // deleting looks slow.
-  bool slow = g_deletion_nanoseconds > kSlowDeletionNanoseconds;
   long start = Now();
-  long work_start = slow ? WorkDone() : 0;
   deletion.error = DeleteFileA(deletion.directory, deletion.name)
                        ? 0
                        : static_cast<int>(GetLastError());
   deletion.finished = true;
-  long work = slow ? WorkDone() - work_start : 0;
-  long elapsed = Now() - start;
-  Average(&g_deletion_nanoseconds, elapsed);
-  if (slow) Average(&g_waiting_nanoseconds, elapsed - work);
+  Average(&g_deletion_nanoseconds, Now() - start);
   Release(deletion.directory, false);
 }
 
@@ -192,7 +168,8 @@ void DeleteNow(Operation& deletion) {
 // and the workers' gain on the other processor does not make up for it.
 // One in kSampleEvery is still deleted on the spot, to keep measuring.
 bool ShouldQueue() {
-  return ++g_files_started % kSampleEvery != 0 && FilesSlow();
+  return ++g_files_started % kSampleEvery != 0 &&
+         g_deletion_nanoseconds > kSlowDeletionNanoseconds;
 }
 
 // Takes in one outcome the kernel handed back.
@@ -449,7 +426,7 @@ unsigned TakeRemovalSlot() {
 // inside, would pay a round trip apiece. One removal in kSampleEvery stays
 // on the spot, to keep measuring.
 bool ShouldQueueRemoval(bool after_removal) {
-  if (FilesSlow()) return true;
+  if (g_deletion_nanoseconds > kSlowDeletionNanoseconds) return true;
   return !after_removal && ++g_removals_started % kSampleEvery != 0 &&
          g_removal_nanoseconds > kSlowDeletionNanoseconds;
 }
@@ -571,6 +548,5 @@ void ResetDeletionRing() {
   }
   g_ring_state = Ring::kUntried;
   g_deletion_nanoseconds = 0;
-  g_waiting_nanoseconds = 0;
   g_removal_nanoseconds = 0;
 }

@@ -72,15 +72,7 @@ struct Outcome {
   int descriptors_left_open;
 };
 
-enum class Ring {
-  kUsed,
-  kRefused,
-  kBreaks,
-  kUsedFast,
-  kUsedBusy,
-  kBusy,
-  kCannotWait
-};
+enum class Ring { kUsed, kRefused, kBreaks, kUsedFast, kBusy, kCannotWait };
 
 // Empties a tree with 200 files in T, 10 in T/small and 100 in T/big.
 Outcome EmptyTree(Ring ring) {
@@ -97,9 +89,8 @@ Outcome EmptyTree(Ring ring) {
   g_busy_submits = 0;
   g_system_calls.unlinkat = CountingUnlinkat;
   g_system_calls.close = CountingClose;
-  g_system_calls.clock_gettime = ring == Ring::kUsedFast   ? FastClock
-                                 : ring == Ring::kUsedBusy ? BusyClock
-                                                           : SlowClock;
+  g_system_calls.clock_gettime =
+      ring == Ring::kUsedFast ? FastClock : SlowClock;
   if (ring == Ring::kRefused) g_system_calls.ring_init = RefuseRing;
   if (ring == Ring::kBreaks) g_system_calls.ring_submit = BreakSecondSubmit;
   if (ring == Ring::kBusy) g_system_calls.ring_submit = AlwaysBusy;
@@ -130,13 +121,13 @@ TEST(DeleteQueue, QueuesDeletionsAndPrintsAsIfItDidNot) {
   EXPECT_EQ("", refused.left);
   EXPECT_EQ(0, refused.descriptors_left_open);
 
-  // Once deletions prove slow, and slow by waiting, only one file in 32 is
-  // deleted on the spot (9 of 310), besides the few it takes to notice.
+  // Once deletions prove slow, only one file in 32 is deleted on the spot
+  // (9 of 310), besides the few it takes to notice.
   Outcome used = EmptyTree(Ring::kUsed);
   EXPECT_TRUE(used.ok);
   EXPECT_EQ("", used.left);
   EXPECT_EQ(refused.out, used.out);
-  EXPECT_LE(used.file_unlinks, 7 + 9);
+  EXPECT_LE(used.file_unlinks, 5 + 9);
   // The two subdirectories' own descriptors were closed by the kernel after
   // their removals, and none is left open.
   EXPECT_EQ(refused.closes - 2, used.closes);
@@ -151,14 +142,6 @@ TEST(DeleteQueue, QueuesDeletionsAndPrintsAsIfItDidNot) {
   EXPECT_EQ(2, fast.removals);
   EXPECT_EQ(refused.closes, fast.closes);
   EXPECT_EQ(0, fast.descriptors_left_open);
-
-  // Deletions that take long only by working are not queued either: no
-  // worker would finish them sooner.
-  Outcome busy_work = EmptyTree(Ring::kUsedBusy);
-  EXPECT_TRUE(busy_work.ok);
-  EXPECT_EQ("", busy_work.left);
-  EXPECT_EQ(refused.out, busy_work.out);
-  EXPECT_EQ(310, busy_work.file_unlinks);
 
   Outcome breaks = EmptyTree(Ring::kBreaks);
   EXPECT_TRUE(breaks.ok);
