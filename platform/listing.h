@@ -13,9 +13,9 @@ struct FindListing {
   int fd;
   bool reading;       // between FindFirstFileA and FindClose
   bool device_known;  // `device` below has been read
-  // An operation that may still use `fd` could not be waited for, so the
-  // descriptor is never closed: its number must not come to mean another
-  // directory.
+  // The descriptor is not ours to close: the kernel closed it, or an
+  // operation that may still use it could not be waited for, and its number
+  // must not come to mean another directory.
   bool pinned;
   // Set by RemoveDirectoryWhenEmptyA: remove this directory, `name` inside
   // `parent`, once `outstanding` reaches 0.
