@@ -16,6 +16,20 @@ bool IsSwitch(const char* argument, const char* name) {
   return ::strcasecmp(argument, name) == 0;
 }
 
+// True when the last component of `path`, trailing slashes aside, is "." or
+// "..": such a path names the directory it is in, or that one's parent,
+// which the user did not spell out ("../" empties the working directory's
+// parent, the working directory with it).
+bool EndsInDots(const char* path) {
+  std::size_t end = std::strlen(path);
+  while (end > 0 && path[end - 1] == '/') --end;
+  std::size_t start = end;
+  while (start > 0 && path[start - 1] != '/') --start;
+  std::size_t length = end - start;
+  return (length == 1 || length == 2) &&
+         std::strncmp(path + start, "..", length) == 0;
+}
+
 // Applies one switch after the path; false, after saying why, when the
 // argument ends parsing.
 bool ApplySwitch(const char* argument, DeleteOptions& options) {
@@ -55,8 +69,7 @@ bool SetPath(const char* argument, DeleteOptions& options) {
     PrintText("You must specify a directory name or path.\n");
     return false;
   }
-  if (std::strcmp(options.Path, ".") == 0 ||
-      std::strcmp(options.Path, "..") == 0) {
+  if (EndsInDots(options.Path)) {
     PrintText(
         "You cannot specify \".\" or \"..\" as the directory name or path.\n");
     return false;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -21,7 +22,8 @@ void NoteWrite(bool written) {
 }
 
 void PrintBytes(const char* text, std::size_t length) {
-  if (length > 0) {
+  // Once a write has failed, what follows would only fail too.
+  if (length > 0 && g_write_error == 0) {
     NoteWrite(::fwrite_unlocked(text, 1, length, stdout) == length);
   }
 }
@@ -43,6 +45,9 @@ void PrintEscaped(const char* text) {
 }  // namespace
 
 void SetUpOutput() {
+  // A reader that goes away, as `| head` does, is a write error like any
+  // other: the user asked for the deletion, and it goes on.
+  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
   g_escape_names = ::isatty(STDOUT_FILENO) == 1;
   // A terminal sees each line as it is done; a file or pipe gets whole
   // blocks.
@@ -54,7 +59,7 @@ void SetUpOutput() {
 }
 
 void PrintText(const char* text) {
-  NoteWrite(::fputs_unlocked(text, stdout) != EOF);
+  if (g_write_error == 0) NoteWrite(::fputs_unlocked(text, stdout) != EOF);
 }
 
 void PrintName(const char* text) {

@@ -81,6 +81,10 @@ unsigned long g_files_started = 0;
 unsigned long g_removals_started = 0;
 struct io_uring g_ring;
 Ring g_ring_state = Ring::kUntried;
+// The kernel handed an operation back without carrying it out, as when it
+// cannot start a worker under a process or pids limit: nothing more is
+// queued this run.
+bool g_ring_refuses_work = false;
 
 Operation& FileSlot(unsigned long number) {
   return g_files[number % kFileSlots];
@@ -108,6 +112,9 @@ bool RingReady() {
   }
   return g_ring_state == Ring::kReady;
 }
+
+// True while operations may be handed to the kernel.
+bool CanQueue() { return RingReady() && !g_ring_refuses_work; }
 
 long Now() {
   struct timespec now;
@@ -172,9 +179,47 @@ bool ShouldQueue() {
          g_deletion_nanoseconds > kSlowDeletionNanoseconds;
 }
 
+void RemoveNow(Operation& removal) {
+  long start = Now();
+  removal.error = RemoveDirectoryA(removal.directory, removal.name)
+                      ? 0
+                      : static_cast<int>(GetLastError());
+  removal.finished = true;
+  Average(&g_removal_nanoseconds, Now() - start);
+}
+
+// Carries out on the spot an operation the kernel never carried out,
+// numbered `data`.
+void DoNow(Operation& operation, std::uint64_t data) {
+  if ((data & kRemovalTag) == 0) {
+    DeleteNow(operation);
+  } else if (operation.closing) {
+    // Never closed: the descriptor is still ours to close.
+    CloseHandle(operation.removed);
+    operation.removed = nullptr;
+    FinishClose(operation);
+  } else {
+    RemoveNow(operation);
+    FinishRemoval(operation);
+  }
+}
+
+// True when `result` says the kernel never started `operation`: it had no
+// worker to give it. A close that was interrupted has still let go of its
+// descriptor, and must never be repeated.
+bool NeverStarted(const Operation& operation, int result) {
+  if (result == -ECANCELED) return true;
+  return !operation.closing && (result == -EAGAIN || result == -EINTR);
+}
+
 // Takes in one outcome the kernel handed back.
 void Record(const struct io_uring_cqe* cqe) {
   Operation& operation = OperationOf(cqe->user_data);
+  if (NeverStarted(operation, cqe->res)) {
+    g_ring_refuses_work = true;
+    DoNow(operation, cqe->user_data);
+    return;
+  }
   // Someone else removing the entry first leaves what was asked for.
   operation.error = cqe->res < 0 && cqe->res != -ENOENT ? -cqe->res : 0;
   operation.finished = true;
@@ -206,15 +251,6 @@ void JudgeUnknown(Operation& operation) {
               errno == ENOENT;
   operation.error = gone ? 0 : EIO;
   operation.finished = true;
-}
-
-void RemoveNow(Operation& removal) {
-  long start = Now();
-  removal.error = RemoveDirectoryA(removal.directory, removal.name)
-                      ? 0
-                      : static_cast<int>(GetLastError());
-  removal.finished = true;
-  Average(&g_removal_nanoseconds, Now() - start);
 }
 
 // Every operation handed to the kernel that has not finished, waited for.
@@ -257,18 +293,7 @@ void GiveUpRing() {
   for (; g_unsubmitted_count > 0; --g_unsubmitted_count) {
     std::uint64_t data = g_unsubmitted[g_unsubmitted_first];
     g_unsubmitted_first = (g_unsubmitted_first + 1) % kRingEntries;
-    Operation& operation = OperationOf(data);
-    if ((data & kRemovalTag) == 0) {
-      DeleteNow(operation);
-    } else if (operation.closing) {
-      // Never handed over: the descriptor is still ours to close.
-      CloseHandle(operation.removed);
-      operation.removed = nullptr;
-      FinishClose(operation);
-    } else {
-      RemoveNow(operation);
-      FinishRemoval(operation);
-    }
+    DoNow(OperationOf(data), data);
   }
   WaitForSubmitted();
 }
@@ -393,7 +418,7 @@ void FinishClose(Operation& removal) {
 bool CloseRemoved(Operation& removal) {
   if (removal.removed == nullptr) return false;
   if (removal.error == 0 && g_ring_state == Ring::kReady &&
-      EnqueueClose(removal)) {
+      !g_ring_refuses_work && EnqueueClose(removal)) {
     return true;
   }
   CloseHandle(removal.removed);
@@ -446,7 +471,7 @@ HANDLE RemoveEmptied(HANDLE directory, bool after_removal) {
   removal.error = 0;
   removal.finished = false;
   removal.submitted = false;
-  if (ShouldQueueRemoval(after_removal) && RingReady() &&
+  if (ShouldQueueRemoval(after_removal) && CanQueue() &&
       g_free_removal_count > 0) {
     unsigned slot = TakeRemovalSlot();
     g_removals[slot] = removal;
@@ -494,7 +519,7 @@ bool StartDeleteFileA(HANDLE listing, const char* name) {
     return true;
   }
   ++listing->outstanding;
-  if (!(ShouldQueue() && RingReady() && Enqueue(deletion, number, 0))) {
+  if (!(ShouldQueue() && CanQueue() && Enqueue(deletion, number, 0))) {
     DeleteNow(deletion);
   }
   return true;
@@ -547,6 +572,8 @@ void ResetDeletionRing() {
     ::io_uring_queue_exit(&g_ring);
   }
   g_ring_state = Ring::kUntried;
+  g_ring_refuses_work = false;
   g_deletion_nanoseconds = 0;
   g_removal_nanoseconds = 0;
+  ForgetHandles();
 }

@@ -20,6 +20,9 @@ constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 constexpr DWORD ERROR_NO_MORE_FILES = 0;
 // GetLastError when the entry named does not exist (ENOENT).
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+// GetLastError when no descriptor could be had, even after letting go of
+// every one the walk could spare (EMFILE).
+constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 24;
 
 // Longest entry name a listing delivers, plus the terminator.
 constexpr int kMaxNameSize = 256;
@@ -31,7 +34,11 @@ struct WIN32_FIND_DATAA {
   // enter; 0 for everything else.
   DWORD dwFileAttributes;
   char cFileName[kMaxNameSize];  // the bare name
-  unsigned dwPosixMode;          // a directory's mode bits; 0 otherwise
+  // For a directory: its mode bits, and the device and inode it had when it
+  // was looked at, which is what is opened, and changed, later; 0 otherwise.
+  unsigned dwPosixMode;
+  std::uint64_t nPosixDevice;
+  std::uint64_t nPosixInode;
 };
 
 // An open listing of one directory.
@@ -45,10 +52,16 @@ constexpr FindListing* INVALID_HANDLE_VALUE = nullptr;
 // cannot be opened for listing. Close it with CloseHandle.
 HANDLE OpenTargetDirectory(const char* path);
 
-// Opens a listing of directory `name` inside `parent` (of `parent` itself
-// when `name` is empty) and delivers its first entry; INVALID_HANDLE_VALUE
-// when it cannot be listed. A symbolic link is never followed.
-HANDLE FindFirstFileA(HANDLE parent, const char* name, WIN32_FIND_DATAA* entry);
+// Opens a listing of the subdirectory `directory`, an entry that `parent`
+// delivered (of `parent` itself when `directory` is null, taking over its
+// descriptor), and delivers its first entry; INVALID_HANDLE_VALUE when it cannot be listed. A symbolic link
+// is never followed. A directory that lacks owner read, write or search
+// permission, and that the program could not empty without it, gains them
+// first, but only once it is opened and proved to be the one looked at.
+// Directories the walk is below may have their descriptors let go to make
+// room (see FindClose).
+HANDLE FindFirstFileA(HANDLE parent, const WIN32_FIND_DATAA* directory,
+                      WIN32_FIND_DATAA* entry);
 
 // Delivers the next entry; false at the end or on a read error, told apart
 // by GetLastError. Entries already delivered may be deleted meanwhile.
@@ -56,7 +69,9 @@ bool FindNextFileA(HANDLE listing, WIN32_FIND_DATAA* entry);
 
 // Ends a listing; listings are ended in the reverse order of opening. The
 // directory stays open, for deletions and removals inside it, until
-// CloseHandle.
+// CloseHandle. The listing the walk goes back to is open again, reached
+// through this one's ".." and proved to be the same directory, if its
+// descriptor was let go; if that fails, its next read fails.
 bool FindClose(HANDLE listing);
 
 // Closes a directory opened by OpenTargetDirectory or FindFirstFileA once
@@ -65,12 +80,15 @@ bool CloseHandle(HANDLE directory);
 
 // True while so many directories are open that the walk should let running
 // deletions finish, and the directories they hold be closed, before it opens
-// another.
+// another; the descriptors of directories the walk is below are let go
+// first, as far as they can be.
 bool HandlesRunningLow();
 
-// Makes `entry` of `listing` deletable and listable (only
-// FILE_ATTRIBUTE_NORMAL is understood): a directory gains owner read, write
-// and search permission; nothing else needs a change. Never follows a link.
+// Resets the attributes of `entry` of `listing` as a directory left in place
+// has them reset (only FILE_ATTRIBUTE_NORMAL is understood): a directory
+// gains owner read, write and search permission, changed through a
+// descriptor proved to be the directory looked at, never by name; nothing
+// else needs a change.
 bool SetFileAttributesA(HANDLE listing, const WIN32_FIND_DATAA& entry,
                         DWORD attributes);
 

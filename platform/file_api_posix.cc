@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #endif
 
 static_assert(ERROR_FILE_NOT_FOUND == ENOENT, "errors are errno values");
+static_assert(ERROR_TOO_MANY_OPEN_FILES == EMFILE, "errors are errno values");
 
 namespace {
 
@@ -24,10 +26,16 @@ namespace {
 constexpr int kTargetFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // An entry inside the tree is opened only if it is itself a directory.
 constexpr int kEntryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Reaches an entry that is itself a directory without reading it, as one
+// without read permission must be reached.
+constexpr int kLookFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Opens, for reading, what a descriptor holds (".") or its parent ("..").
+constexpr int kRelativeFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // Looks at an entry itself, never at what a link or automount would show.
 constexpr int kStatFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
-constexpr unsigned kStatMask = STATX_TYPE | STATX_MODE;
+constexpr unsigned kStatMask = STATX_TYPE | STATX_MODE | STATX_INO;
 constexpr mode_t kOwnerAccess = S_IRWXU;
+constexpr int kAllAccess = R_OK | W_OK | X_OK;
 
 // Every level of the walk adds at least "/x" to a path that must fit 2048
 // characters, so no walk reads more listings at once than this.
@@ -35,8 +43,12 @@ constexpr int kMaxListings = 1024;
 // Directories open at once: those being read, and those whose deletions are
 // still running. Fewer when the descriptor limit is lower.
 constexpr int kMaxHandles = 2048;
-// Descriptors left for everything else: the standard streams, the ring.
-constexpr int kSpareDescriptors = 32;
+// Descriptors left at first for everything else: the standard streams, the
+// ring, what the program inherited. The first EMFILE tells better.
+constexpr int kSpareDescriptors = 16;
+// Kept free besides: for a listing about to open, for the look at a locked
+// directory before that, and for reaching a directory again on the way back.
+constexpr int kReserveDescriptors = 3;
 // Open listings keep their unread entries in one stack-like arena: a new
 // listing reads in after its parent's entries, which stay until it closes.
 constexpr std::size_t kArenaSize = std::size_t{8} << 20;
@@ -53,11 +65,13 @@ namespace {
 
 // The directory the user named, held open from before the question on.
 FindListing g_target;
-ino_t g_target_inode;
-// Open directories, and the free ones among them.
-FindListing g_handles[kMaxHandles];
-FindListing* g_free_handles[kMaxHandles];
+// Open directories, and the free ones among them. A listing the walk is
+// below may have let its descriptor go and still hold its place here.
+constexpr int kPoolSize = kMaxHandles + kMaxListings;
+FindListing g_handles[kPoolSize];
+FindListing* g_free_handles[kPoolSize];
 int g_free_count = -1;  // -1 until the pool is first used
+int g_released = 0;     // handles whose descriptor was let go
 int g_handle_budget = kMaxHandles;
 // The listings being read, outermost first.
 FindListing* g_reading[kMaxListings];
@@ -80,6 +94,8 @@ bool IsDots(const char* name) {
          (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 char* NextFreeByte() {
   if (g_depth == 0) return g_arena;
   const FindListing& top = *g_reading[g_depth - 1];
@@ -87,34 +103,35 @@ char* NextFreeByte() {
   return g_arena + ((end + 7) & ~std::size_t{7});
 }
 
-bool DeviceOf(FindListing* listing, dev_t* device) {
-  if (!listing->device_known) {
-    struct statx self;
-    if (g_system_calls.statx(listing->fd, "", AT_EMPTY_PATH, STATX_TYPE,
-                             &self) != 0) {
-      return Fail(errno);
-    }
-    listing->device = makedev(self.stx_dev_major, self.stx_dev_minor);
-    listing->device_known = true;
+dev_t DeviceOf(const struct statx& st) {
+  return makedev(st.stx_dev_major, st.stx_dev_minor);
+}
+
+// True when `fd` holds directory `inode` of `device`, `now` telling how it is
+// now; false with errno set otherwise (ESTALE: another one).
+bool Holds(int fd, dev_t device, ino_t inode, struct statx* now) {
+  if (g_system_calls.statx(fd, "", AT_EMPTY_PATH, kStatMask, now) != 0) {
+    return false;
   }
-  *device = listing->device;
+  if (!S_ISDIR(now->stx_mode) || DeviceOf(*now) != device ||
+      now->stx_ino != inode) {
+    errno = ESTALE;
+    return false;
+  }
   return true;
 }
 
-bool IsMountRoot(FindListing* listing, const struct statx& entry) {
+bool IsMountRoot(const FindListing* listing, const struct statx& entry) {
   if ((entry.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
     return (entry.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   }
-  // Without the kernel's word only a change of device shows a mount; when
-  // even that is unknown, the entry is not descended.
-  dev_t device;
-  return !DeviceOf(listing, &device) ||
-         makedev(entry.stx_dev_major, entry.stx_dev_minor) != device;
+  // Without the kernel's word only a change of device shows a mount.
+  return DeviceOf(entry) != listing->device;
 }
 
 // Fills the attributes of an entry that may be a directory; `listed_as_dir`
 // when the listing itself said so.
-void Classify(FindListing* listing, bool listed_as_dir,
+void Classify(const FindListing* listing, bool listed_as_dir,
               WIN32_FIND_DATAA* entry) {
   struct statx st;
   // An entry that cannot be looked at is left to be deleted as a file; that
@@ -131,15 +148,19 @@ void Classify(FindListing* listing, bool listed_as_dir,
   }
   entry->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
   entry->dwPosixMode = st.stx_mode & 07777;
+  entry->nPosixDevice = DeviceOf(st);
+  entry->nPosixInode = st.stx_ino;
 }
 
-bool Describe(FindListing* listing, const char* name, unsigned char type,
+bool Describe(const FindListing* listing, const char* name, unsigned char type,
               WIN32_FIND_DATAA* entry) {
   std::size_t length = ::strnlen(name, kMaxNameSize);
   if (length == kMaxNameSize) return Fail(ENAMETOOLONG);
   std::memcpy(entry->cFileName, name, length + 1);
   entry->dwFileAttributes = 0;
   entry->dwPosixMode = 0;
+  entry->nPosixDevice = 0;
+  entry->nPosixInode = 0;
   if (IsDots(name)) {
     entry->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
   } else if (type == DT_DIR || type == DT_UNKNOWN) {
@@ -160,17 +181,12 @@ std::size_t ReadSizeAt(const char* buffer) {
   return size < kReadSize ? size : kReadSize;
 }
 
-// A descriptor of directory `name` inside `parent`, or of `parent` itself
-// when `name` is empty; -1 with errno set when it cannot be opened.
-int OpenDirectory(HANDLE parent, const char* name) {
-  if (name[0] == '\0') return ::fcntl(parent->fd, F_DUPFD_CLOEXEC, 0);
-  return g_system_calls.openat(parent->fd, name, kEntryFlags);
-}
-
 // Fills the pool and sizes the budget to the descriptor limit in force.
 void SetUpHandles() {
-  for (int i = 0; i < kMaxHandles; ++i) g_free_handles[i] = &g_handles[i];
-  g_free_count = kMaxHandles;
+  for (int i = 0; i < kPoolSize; ++i) g_free_handles[i] = &g_handles[i];
+  g_free_count = kPoolSize;
+  g_released = 0;
+  g_handle_budget = kMaxHandles;
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
       limit.rlim_cur < rlim_t{kMaxHandles + kSpareDescriptors}) {
@@ -178,10 +194,149 @@ void SetUpHandles() {
   }
 }
 
+// Descriptors held by handles now.
+int DescriptorsHeld() { return kPoolSize - g_free_count - g_released; }
+
+bool ShortOfDescriptors() {
+  return g_free_count >= 0 &&
+         DescriptorsHeld() + kReserveDescriptors > g_handle_budget;
+}
+
 FindListing* TakeHandle() {
   if (g_free_count < 0) SetUpHandles();
   if (g_free_count == 0) return nullptr;
   return g_free_handles[--g_free_count];
+}
+
+// Lets go of the descriptor of the outermost listing the walk is below, one
+// that nothing running uses and that can go on where it stopped once had
+// again; false when there is none.
+bool ReleaseAncestor() {
+  for (int i = 0; i + 1 < g_depth; ++i) {
+    FindListing* listing = g_reading[i];
+    if (listing->fd < 0 || listing->pinned || listing->outstanding != 0) {
+      continue;
+    }
+    off_t position = ::lseek(listing->fd, 0, SEEK_CUR);
+    if (position < 0) continue;
+    g_system_calls.close(listing->fd);
+    listing->fd = -1;
+    listing->resume = position;
+    ++g_released;
+    return true;
+  }
+  return false;
+}
+
+// Runs `open` until it has a descriptor, letting go of ancestors', or
+// waiting for directory removals that hold some, while the process has none
+// to spare; -1 with errno set when it cannot.
+template <typename Open>
+int OpenLettingGo(Open open) {
+  for (;;) {
+    int fd = open();
+    if (fd >= 0 || !OutOfDescriptors(errno)) return fd;
+    // This is as many as the process may have.
+    g_handle_budget = DescriptorsHeld();
+    if (!ReleaseAncestor() && !WaitForRemovalA()) {
+      errno = EMFILE;
+      return -1;
+    }
+  }
+}
+
+// Gives the directory that `look` holds owner read, write and search
+// permission, its other mode bits as they are, unless the program can do
+// without (root can, and so can anyone the group or other bits let in).
+void GrantOwnerAccess(int look, const struct statx& now) {
+  auto mode = static_cast<mode_t>(now.stx_mode & 07777);
+  if ((mode & kOwnerAccess) == kOwnerAccess ||
+      g_system_calls.faccessat(look, "", kAllAccess,
+                               AT_EACCESS | AT_EMPTY_PATH) == 0) {
+    return;
+  }
+  // Should this fail, as for someone else's directory, opening it says so.
+  g_system_calls.fchmodat(look, "", mode | kOwnerAccess, AT_EMPTY_PATH);
+}
+
+// A descriptor that reaches subdirectory `entry` of `listing` without reading
+// it, proved to be the very directory looked at, so that a name swapped
+// meanwhile (for a link, or a hard link to a file elsewhere) cannot turn
+// what is done through it elsewhere; -1 with errno set otherwise. `now` is
+// how the directory is now.
+int LookAt(const FindListing* listing, const WIN32_FIND_DATAA& entry,
+           struct statx* now) {
+  int look = g_system_calls.openat(listing->fd, entry.cFileName, kLookFlags);
+  if (look < 0) return -1;
+  if (Holds(look, static_cast<dev_t>(entry.nPosixDevice),
+            static_cast<ino_t>(entry.nPosixInode), now)) {
+    return look;
+  }
+  int error = errno;
+  g_system_calls.close(look);
+  errno = error;
+  return -1;
+}
+
+// Opens for listing subdirectory `entry`, which lacks owner read, write or
+// search permission, having given them to it first where they are needed.
+int OpenLocked(const FindListing* listing, const WIN32_FIND_DATAA& entry) {
+  struct statx now;
+  int look = LookAt(listing, entry, &now);
+  if (look < 0) return -1;
+  GrantOwnerAccess(look, now);
+  int fd = g_system_calls.openat(look, ".", kRelativeFlags);
+  int error = errno;
+  g_system_calls.close(look);
+  errno = error;
+  return fd;
+}
+
+// A descriptor for listing `directory` of `parent`; -1 with errno set when
+// it cannot be opened.
+int OpenDirectory(const FindListing* parent,
+                  const WIN32_FIND_DATAA& directory) {
+  // Nearly every directory lets its owner in: one call, no look first.
+  if ((directory.dwPosixMode & kOwnerAccess) == kOwnerAccess) {
+    return g_system_calls.openat(parent->fd, directory.cFileName, kEntryFlags);
+  }
+  return OpenLocked(parent, directory);
+}
+
+// The descriptor of `parent`, which its listing takes over: a listing needs
+// no second descriptor of a directory already open.
+int TakeOver(FindListing* parent) {
+  int fd = parent->fd;
+  parent->fd = -1;
+  if (fd < 0) errno = EBADF;
+  return fd;
+}
+
+// Has the descriptor of `listing`, let go, again, through `child`'s "..":
+// only the directory it was, read on from where it stopped. Otherwise the
+// listing is lost, and its next read fails.
+void ReachAgain(FindListing* listing, const FindListing* child) {
+  if (listing->fd >= 0 || listing->lost != 0) return;
+  // Removals finishing on the way back up hold descriptors too.
+  while (ShortOfDescriptors() && (ReleaseAncestor() || WaitForRemovalA())) {
+  }
+  int fd = OpenLettingGo(
+      [&] { return g_system_calls.openat(child->fd, "..", kRelativeFlags); });
+  if (fd < 0) {
+    listing->lost = errno;
+    return;
+  }
+  struct statx now;
+  if (!Holds(fd, listing->device, listing->inode, &now)) {
+    listing->lost = errno;
+  } else if (::lseek(fd, listing->resume, SEEK_SET) != listing->resume) {
+    listing->lost = ESTALE;
+  } else {
+    listing->fd = fd;
+    --g_released;
+    return;
+  }
+  g_system_calls.close(fd);
 }
 
 bool Refill(FindListing* listing) {
@@ -212,18 +367,17 @@ HANDLE OpenTargetDirectory(const char* path) {
   }
   g_target = FindListing{};
   g_target.fd = fd;
-  g_target.device_known = true;
-  g_target.device = makedev(self.stx_dev_major, self.stx_dev_minor);
-  g_target_inode = self.stx_ino;
+  g_target.device = DeviceOf(self);
+  g_target.inode = self.stx_ino;
   return &g_target;
 }
 
-HANDLE FindFirstFileA(HANDLE parent, const char* name,
+HANDLE FindFirstFileA(HANDLE parent, const WIN32_FIND_DATAA* directory,
                       WIN32_FIND_DATAA* entry) {
   char* buffer = NextFreeByte();
   std::size_t size = g_depth < kMaxListings ? ReadSizeAt(buffer) : 0;
   if (size == 0) {
-    Fail(EMFILE);
+    Fail(ENOMEM);
     return INVALID_HANDLE_VALUE;
   }
   FindListing* listing = TakeHandle();
@@ -231,9 +385,12 @@ HANDLE FindFirstFileA(HANDLE parent, const char* name,
     Fail(EMFILE);
     return INVALID_HANDLE_VALUE;
   }
-  int fd = OpenDirectory(parent, name);
+  int fd = directory != nullptr ? OpenLettingGo([&] {
+    return OpenDirectory(parent, *directory);
+  })
+                                 : TakeOver(parent);
   if (fd < 0) {
-    Fail(errno);
+    Fail(OutOfDescriptors(errno) ? EMFILE : errno);
     g_free_handles[g_free_count++] = listing;
     return INVALID_HANDLE_VALUE;
   }
@@ -242,6 +399,12 @@ HANDLE FindFirstFileA(HANDLE parent, const char* name,
   listing->reading = true;
   listing->buffer = buffer;
   listing->capacity = size;
+  listing->device = directory != nullptr
+                        ? static_cast<dev_t>(directory->nPosixDevice)
+                        : parent->device;
+  listing->inode = directory != nullptr
+                       ? static_cast<ino_t>(directory->nPosixInode)
+                       : parent->inode;
   g_reading[g_depth++] = listing;
   if (FindNextFileA(listing, entry)) return listing;
   if (g_last_error == ERROR_NO_MORE_FILES) {
@@ -258,6 +421,7 @@ HANDLE FindFirstFileA(HANDLE parent, const char* name,
 }
 
 bool FindNextFileA(HANDLE listing, WIN32_FIND_DATAA* entry) {
+  if (listing->lost != 0) return Fail(listing->lost);
   if (listing->next >= listing->filled && !Refill(listing)) return false;
   const char* record = listing->buffer + listing->next;
   unsigned short length;
@@ -273,30 +437,43 @@ bool FindNextFileA(HANDLE listing, WIN32_FIND_DATAA* entry) {
 bool FindClose(HANDLE listing) {
   listing->reading = false;
   while (g_depth > 0 && !g_reading[g_depth - 1]->reading) --g_depth;
+  if (g_depth > 0) ReachAgain(g_reading[g_depth - 1], listing);
   return true;
 }
 
 bool CloseHandle(HANDLE directory) {
-  bool closed = directory->pinned || g_system_calls.close(directory->fd) == 0 ||
-                Fail(errno);
+  bool closed = true;
+  if (directory->fd < 0) {
+    // The target's own descriptor may have been taken over by its listing.
+    if (directory != &g_target) --g_released;
+  } else if (!directory->pinned) {
+    closed = g_system_calls.close(directory->fd) == 0 || Fail(errno);
+  }
   if (directory != &g_target) g_free_handles[g_free_count++] = directory;
   return closed;
 }
 
 bool HandlesRunningLow() {
-  return g_free_count >= 0 && kMaxHandles - g_free_count >= g_handle_budget;
+  while (ShortOfDescriptors() && ReleaseAncestor()) {
+  }
+  return ShortOfDescriptors();
 }
 
 bool SetFileAttributesA(HANDLE listing, const WIN32_FIND_DATAA& entry,
                         DWORD attributes) {
   if (attributes != FILE_ATTRIBUTE_NORMAL) return Fail(EINVAL);
   if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return true;
-  mode_t mode = entry.dwPosixMode;
+  auto mode = static_cast<mode_t>(entry.dwPosixMode);
   if ((mode & kOwnerAccess) == kOwnerAccess) return true;
-  return g_system_calls.fchmodat(listing->fd, entry.cFileName,
-                                 mode | kOwnerAccess,
-                                 AT_SYMLINK_NOFOLLOW) == 0 ||
-         Fail(errno);
+  struct statx now;
+  int look = LookAt(listing, entry, &now);
+  if (look < 0) return Fail(errno);
+  bool changed =
+      g_system_calls.fchmodat(look, "", (now.stx_mode & 07777) | kOwnerAccess,
+                              AT_EMPTY_PATH) == 0;
+  int error = errno;
+  g_system_calls.close(look);
+  return changed || Fail(error);
 }
 
 bool DeleteFileA(HANDLE listing, const char* name) {
@@ -309,14 +486,12 @@ bool RemoveDirectoryA(HANDLE listing, const char* name) {
 
 bool RemoveTargetDirectoryA(HANDLE target, const char* path) {
   // The path is resolved once more, as only a path can be removed; it must
-  // still lead to the directory that was emptied. A missing name here, as
-  // in "T/sub/.." once sub is gone, does not say that directory is gone.
+  // still lead to the directory that was emptied.
   struct statx now;
   if (g_system_calls.statx(AT_FDCWD, path, kStatFlags, STATX_INO, &now) != 0) {
     return Fail(errno);
   }
-  if (makedev(now.stx_dev_major, now.stx_dev_minor) != target->device ||
-      now.stx_ino != g_target_inode) {
+  if (DeviceOf(now) != target->device || now.stx_ino != target->inode) {
     return Fail(ESTALE);
   }
   return g_system_calls.unlinkat(AT_FDCWD, path, AT_REMOVEDIR) == 0 ||
@@ -335,5 +510,7 @@ bool IsFileSystemRoot(const char* path) {
 bool IsFileSystemRoot(HANDLE directory) {
   struct stat root;
   return directory == &g_target && ::stat("/", &root) == 0 &&
-         root.st_dev == g_target.device && root.st_ino == g_target_inode;
+         root.st_dev == g_target.device && root.st_ino == g_target.inode;
 }
+
+void ForgetHandles() { g_free_count = -1; }

@@ -10,9 +10,10 @@
 #include "platform/file_api.h"
 
 struct FindListing {
+  // -1 while let go to spare descriptors, or once reaching the directory
+  // again failed.
   int fd;
-  bool reading;       // between FindFirstFileA and FindClose
-  bool device_known;  // `device` below has been read
+  bool reading;  // between FindFirstFileA and FindClose
   // The descriptor is not ours to close: the kernel closed it, or an
   // operation that may still use it could not be waited for, and its number
   // must not come to mean another directory.
@@ -24,13 +25,23 @@ struct FindListing {
   std::size_t capacity;
   std::size_t filled;
   std::size_t next;
-  // Only where the kernel cannot tell mount roots: the listing's device.
+  // What the directory is, so that reaching it again can be checked.
   dev_t device;
+  ino_t inode;
+  // Where its listing goes on once its descriptor, let go, is had again.
+  off_t resume;
+  // The error that made the descriptor, once let go, impossible to have
+  // again; its listing then fails with it.
+  int lost;
   // Entries of this directory whose deletion or removal has started and not
   // finished.
   long outstanding;
   FindListing* parent;
   char name[kMaxNameSize];
 };
+
+// Sizes the pool of handles, and the descriptors it may hold, afresh at its
+// next use; only while no handle is taken.
+void ForgetHandles();
 
 #endif  // KESTRIM_PLATFORM_LISTING_H_

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace {
 
-// The mode-changing call that can refuse to follow a link by itself; older
-// kernels lack it, and the C library then does the same through /proc.
+// The mode-changing call that can act on an O_PATH descriptor itself;
+// older kernels lack it, and /proc's link to the descriptor, which leads to
+// exactly what it holds, stands in.
 constexpr long kFchmodat2 = 452;
 
 int RealOpenat(int dir, const char* name, int flags) {
@@ -25,11 +27,23 @@ int RealStatx(int dir, const char* name, int flags, unsigned mask,
   return ::statx(dir, name, flags, mask, out);
 }
 
+int RealFaccessat(int dir, const char* name, int mode, int flags) {
+  return ::faccessat(dir, name, mode, flags);
+}
+
 int RealFchmodat(int dir, const char* name, mode_t mode, int flags) {
   long result = ::syscall(kFchmodat2, dir, name, mode, flags);
-  if (result == -1 && errno == ENOSYS)
+  if (result != -1 || errno != ENOSYS) return static_cast<int>(result);
+  if ((flags & AT_EMPTY_PATH) == 0 || name[0] != '\0') {
     return ::fchmodat(dir, name, mode, flags);
-  return static_cast<int>(result);
+  }
+  char link[32];
+  int length = std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+  if (length < 0 || length >= static_cast<int>(sizeof link)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return ::chmod(link, mode);
 }
 
 int RealUnlinkat(int dir, const char* name, int flags) {
@@ -55,7 +69,8 @@ int RealRingWait(struct io_uring* ring, struct io_uring_cqe** outcome) {
 }  // namespace
 
 const SystemCalls kRealSystemCalls = {
-    RealOpenat, RealGetdents64,   RealStatx,    RealFchmodat,   RealUnlinkat,
-    RealClose,  RealClockGettime, RealRingInit, RealRingSubmit, RealRingWait};
+    RealOpenat,   RealGetdents64, RealStatx,        RealFaccessat,
+    RealFchmodat, RealUnlinkat,   RealClose,        RealClockGettime,
+    RealRingInit, RealRingSubmit, RealRingWait};
 
 SystemCalls g_system_calls = kRealSystemCalls;

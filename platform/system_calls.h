@@ -17,6 +17,9 @@ struct SystemCalls {
   ssize_t (*getdents64)(int fd, void* buffer, size_t size);
   int (*statx)(int dir, const char* name, int flags, unsigned mask,
                struct statx* out);
+  int (*faccessat)(int dir, const char* name, int mode, int flags);
+  // Also with AT_EMPTY_PATH, to change the mode of what an O_PATH
+  // descriptor holds.
   int (*fchmodat)(int dir, const char* name, mode_t mode, int flags);
   int (*unlinkat)(int dir, const char* name, int flags);
   int (*close)(int fd);
@@ -34,9 +37,9 @@ extern SystemCalls g_system_calls;
 // The real system calls, for tests to restore or wrap.
 extern const SystemCalls kRealSystemCalls;
 
-// Forgets the deletion ring and how fast deletions have been, so that the
-// next deletions start afresh through g_system_calls. Only while nothing is
-// queued.
+// Forgets the deletion ring, how fast deletions have been and how many
+// descriptors the walk may hold, so that the next walk starts afresh through
+// g_system_calls. Only while nothing is queued or open.
 void ResetDeletionRing();
 
 #endif  // KESTRIM_PLATFORM_SYSTEM_CALLS_H_

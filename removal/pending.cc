@@ -98,12 +98,14 @@ bool CollectOne(WalkState& walk, bool wait) {
 
 void QueueLine(WalkState& walk, Line kind, const char* text) {
   if (walk.options.Silent) return;
-  // Nothing before it is still unknown.
-  if (walk.started == walk.collected) {
-    PrintLine(kind, text);
-    return;
+  while (walk.started != walk.collected) {
+    if (Store(kind, text, walk.started)) return;
+    // Full: waiting lines go out as the outcomes before them come in.
+    CollectOne(walk, true);
   }
-  while (!Store(kind, text, walk.started)) CollectOne(walk, true);
+  // Nothing before it is still unknown, so no line waits either: each went
+  // out with the last outcome it waited for.
+  PrintLine(kind, text);
 }
 
 }  // namespace

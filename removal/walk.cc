@@ -26,19 +26,50 @@ bool PathFits(std::size_t directory_length, const char* name) {
   return directory_length + 1 + std::strlen(name) < kWalkPathSize;
 }
 
+// Opens the listing of subdirectory `entry` of `parent`, letting running
+// work finish first while descriptors are short, and once more when none
+// could be had at all.
+HANDLE OpenListing(WalkState& walk, HANDLE parent,
+                   const WIN32_FIND_DATAA& entry, WIN32_FIND_DATAA* first) {
+  MakeRoomToOpen(walk);
+  HANDLE listing = FindFirstFileA(parent, &entry, first);
+  if (listing == INVALID_HANDLE_VALUE &&
+      GetLastError() == ERROR_TOO_MANY_OPEN_FILES) {
+    // What runs holds descriptors; once it is done, some are free.
+    FinishAll(walk);
+    listing = FindFirstFileA(parent, &entry, first);
+  }
+  return listing;
+}
+
 // Empties and removes one subdirectory; false when the walk must stop. One
-// that the stack has no room to enter is left, and reported as failed.
-bool RemoveSubdirectory(WalkState& walk, HANDLE listing, const char* name,
-                        const char* path) {
+// that the stack has no room to enter, or that no descriptor is left to
+// open, is left, and reported as failed.
+bool RemoveSubdirectory(WalkState& walk, HANDLE listing,
+                        const WIN32_FIND_DATAA& entry, const char* path) {
+  const char* name = entry.cFileName;
   if (!StackHasRoom()) {
     ReportLeft(walk, name);
     return true;
   }
+  WIN32_FIND_DATAA first;
+  HANDLE subdirectory = OpenListing(walk, listing, entry, &first);
+  DWORD error = GetLastError();
+  if (subdirectory == INVALID_HANDLE_VALUE &&
+      error == ERROR_TOO_MANY_OPEN_FILES) {
+    ReportLeft(walk, name);
+    return true;
+  }
   ReportDirectory(walk, path);
-  HANDLE emptied;
-  if (!EmptyDirectory(walk, listing, name, path, &emptied)) return false;
-  // Removed once all inside it is gone; the walk goes on meanwhile.
-  RemoveDirectoryWhenEmptyA(listing, name, emptied);
+  if (subdirectory != INVALID_HANDLE_VALUE) {
+    if (!EmptyDirectory(walk, subdirectory, first, path)) return false;
+  } else if (error != ERROR_FILE_NOT_FOUND) {
+    ReportUnlisted(walk, path);
+    return false;
+  }
+  // Removed once all inside it is gone (at once if someone else removed it
+  // meanwhile); the walk goes on meanwhile.
+  RemoveDirectoryWhenEmptyA(listing, name, subdirectory);
   return true;
 }
 
@@ -55,8 +86,11 @@ bool RemoveEntry(WalkState& walk, HANDLE listing, const WIN32_FIND_DATAA& entry,
       ReportLeft(walk, name);
       return true;
     }
+    // A directory to be emptied is opened up only where that is needed,
+    // as it is opened; one left in place is reset here.
+    if (recursive) return RemoveSubdirectory(walk, listing, entry, path);
     SetFileAttributesA(listing, entry, FILE_ATTRIBUTE_NORMAL);
-    return !recursive || RemoveSubdirectory(walk, listing, name, path);
+    return true;
   }
   // A directory not to enter is left like any other under /NotRecursive.
   if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
@@ -83,18 +117,8 @@ bool Abandon(WalkState& walk, HANDLE listing) {
 
 }  // namespace
 
-bool EmptyDirectory(WalkState& walk, HANDLE parent, const char* name,
-                    const char* directory, HANDLE* emptied) {
-  *emptied = INVALID_HANDLE_VALUE;
-  MakeRoomToOpen(walk);
-  WIN32_FIND_DATAA entry;
-  HANDLE listing = FindFirstFileA(parent, name, &entry);
-  if (listing == INVALID_HANDLE_VALUE) {
-    // Someone else removed it meanwhile: nothing is left to empty.
-    if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;
-    ReportUnlisted(walk, directory);
-    return false;
-  }
+bool EmptyDirectory(WalkState& walk, HANDLE listing, WIN32_FIND_DATAA& entry,
+                    const char* directory) {
   std::size_t directory_length = std::strlen(directory);
   do {
     if (IsDots(entry.cFileName)) continue;
@@ -110,24 +134,26 @@ bool EmptyDirectory(WalkState& walk, HANDLE parent, const char* name,
     return Abandon(walk, listing);
   }
   FindClose(listing);
-  *emptied = listing;
   return true;
 }
 
 bool RemoveTarget(const DeleteOptions& options, HANDLE target) {
   WalkState walk{options};
   unsigned long failed_removals = FailedDirectoryRemovals();
-  if (target == INVALID_HANDLE_VALUE) {
+  // The listing is of the directory opened before the question, never of
+  // whatever the path names by now.
+  WIN32_FIND_DATAA first;
+  HANDLE listing = target != INVALID_HANDLE_VALUE
+                       ? FindFirstFileA(target, nullptr, &first)
+                       : INVALID_HANDLE_VALUE;
+  if (listing == INVALID_HANDLE_VALUE) {
     ReportUnlisted(walk, options.Path);
     return false;
   }
-  // The listing is of the directory opened before the question, never of
-  // whatever the path names by now.
-  HANDLE emptied;
-  bool listed = EmptyDirectory(walk, target, "", options.Path, &emptied);
+  bool listed = EmptyDirectory(walk, listing, first, options.Path);
   FinishAll(walk);
   if (!listed) return false;
-  CloseHandle(emptied);
+  CloseHandle(listing);
   if (FailedDirectoryRemovals() != failed_removals) walk.left_behind = true;
   if (options.DelRoot && !RemoveTargetDirectoryA(target, options.Path)) {
     return false;

@@ -8,14 +8,13 @@
 // Capacity of the paths the walk builds, terminator included.
 constexpr int kWalkPathSize = 2048;
 
-// Deletes everything inside directory `name` of `parent` (`parent` itself
-// when `name` is empty), depth first, where `directory` is its full path as
-// shown to the user. Sets `emptied` to the directory, still open, once all
-// of it has been started on (INVALID_HANDLE_VALUE if it was gone). Returns
-// false when a listing could not be read or the run was interrupted, which
-// ends the walk.
-bool EmptyDirectory(WalkState& walk, HANDLE parent, const char* name,
-                    const char* directory, HANDLE* emptied);
+// Deletes everything inside the open `listing`, whose first entry is
+// `entry`, depth first, where `directory` is its full path as shown to the
+// user. Returns false, having closed `listing`, when a listing could not be
+// read or the run was interrupted, which ends the walk; otherwise all of it
+// has been started on, and `listing`, ended, stays open for its removal.
+bool EmptyDirectory(WalkState& walk, HANDLE listing, WIN32_FIND_DATAA& entry,
+                    const char* directory);
 
 // Empties `target`, the directory opened from options.Path before the
 // question, and, with DelRoot, removes it; true only when all that was asked

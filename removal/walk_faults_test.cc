@@ -23,8 +23,8 @@ namespace {
 
 enum class Call { kOpen, kList, kUnlink, kRemoveDir };
 
-// One injected fault: the `nth` matching call (counting from 1) fails with
-// `error`. With `after_real`, the real call runs first, so the fault is what
+// One injected fault: the `nth` matching call (counting from 1; 0 for every
+// one) fails with `error`. With `after_real`, the real call runs first, so the fault is what
 // a caller sees when someone else did the deed a moment earlier.
 struct Fault {
   Call call;
@@ -42,7 +42,7 @@ bool Matches(Call call, const char* name) {
   if (g_fault.name != nullptr && std::strcmp(g_fault.name, name) != 0) {
     return false;
   }
-  return ++g_seen == g_fault.nth;
+  return ++g_seen == g_fault.nth || g_fault.nth == 0;
 }
 
 template <typename Real>
@@ -118,10 +118,16 @@ TEST_F(WalkFaultTest, ReportsEachFailureOnceAndNeverClaimsSuccess) {
        chain + "Path not found: [$/a/b/c]\n",
        false,
        whole},
-      {"out of descriptors at depth 2",
+      {"out of descriptors once at depth 2",
        {Call::kOpen, "b", 1, EMFILE, false},
        true,
-       "$/a\n$/a/b\nPath not found: [$/a/b]\n",
+       chain + "\tf\n",
+       true,
+       "(missing)"},
+      {"no descriptor at all for depth 2",
+       {Call::kOpen, "b", 0, EMFILE, false},
+       true,
+       "$/a\n\tb - Failed!\n",
        false,
        whole},
       {"listing breaks off after its first read",

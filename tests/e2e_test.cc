@@ -197,7 +197,12 @@ TEST_P(Kestrim, RunsAsTheUserAsked) {
        "Path not found: [$/f]\n",
        1,
        "f\nsub/\nsub/g\n"},
-      {"trailing dot", {"$/sub/.", "/Y"}, nullptr, "\tg\n", 0, "f\nsub/\n"},
+      {"trailing dot",
+       {"$/sub/.", "/Y"},
+       nullptr,
+       "You cannot specify \".\" or \"..\" as the directory name or path.\n",
+       2,
+       "f\nsub/\nsub/g\n"},
       {"a link as the path empties what it points to, and stays",
        {"$/../L", "/Y", "/DelRoot"},
        nullptr,
@@ -331,27 +336,39 @@ TEST_P(Kestrim, DeletesOddNamesAndSpecialFilesWithoutOpeningThem) {
   EXPECT_EQ("", ListTree(dir / "T"));
 }
 
-TEST_P(Kestrim, TakesARelativePath) {
+// Run from inside W/sub, so that a path that wrongly passed could only ever
+// reach W.
+TEST_P(Kestrim, TakesARelativePathButNotOneThatEndsInDots) {
   TempDir dir;
   char saved[4096];
   ASSERT_NE(nullptr, ::getcwd(saved, sizeof saved));
-  ASSERT_EQ(0, ::chdir(dir.path().c_str()));
+  MakeTree(dir.path(), {"W/", "W/keep", "W/sub/"});
+  ASSERT_EQ(0, ::chdir((dir / "W/sub").c_str()));
+  const std::string refused =
+      "You cannot specify \".\" or \"..\" as the directory name or path.\n";
   struct Case {
     const char* path;
     std::string out;
+    int status;
   } cases[] = {
-      {"T", "T/sub\n\tf\n"},
-      {"./T/", "./T//sub\n\tf\n"},
-      {"T/sub/..", "T/sub/../sub\n\tf\n"},
+      {"../../T", "../../T/sub\n\tf\n", 0},
+      {"./../../T/", "./../../T//sub\n\tf\n", 0},
+      {"../", refused, 2},
+      {"./", refused, 2},
+      {"./.", refused, 2},
+      {"../../T/sub/..", refused, 2},
+      {"../../T/.", refused, 2},
   };
   for (const Case& c : cases) {
     MakeTree(dir.path(), {"T/", "T/sub/", "T/sub/f"});
     RunResult run = Run({c.path, "/Y", "/DelRoot"}, nullptr);
     EXPECT_EQ(c.out, run.out) << c.path;
-    // Emptying T/sub/.. removes sub, the way to the target, so its removal
-    // cannot be done and must not be called a success.
-    EXPECT_EQ(std::string(c.path) == "T/sub/.." ? 1 : 0, run.status) << c.path;
-    ::rmdir("T");
+    EXPECT_EQ(c.status, run.status) << c.path;
+    EXPECT_EQ("keep\nsub/\n", ListTree(dir / "W")) << c.path;
+    EXPECT_EQ(c.status == 0 ? "(missing)" : "sub/\nsub/f\n",
+              ListTree(dir / "T"))
+        << c.path;
+    Shell("rm -rf '" + dir / "T" + "'");
   }
   ASSERT_EQ(0, ::chdir(saved));
 }
