@@ -385,10 +385,8 @@ HANDLE FindFirstFileA(HANDLE parent, const WIN32_FIND_DATAA* directory,
     Fail(EMFILE);
     return INVALID_HANDLE_VALUE;
   }
-  int fd = directory != nullptr ? OpenLettingGo([&] {
-    return OpenDirectory(parent, *directory);
-  })
-                                 : TakeOver(parent);
+  auto open = [&] { return OpenDirectory(parent, *directory); };
+  int fd = directory == nullptr ? TakeOver(parent) : OpenLettingGo(open);
   if (fd < 0) {
     Fail(OutOfDescriptors(errno) ? EMFILE : errno);
     g_free_handles[g_free_count++] = listing;

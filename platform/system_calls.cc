@@ -69,8 +69,8 @@ int RealRingWait(struct io_uring* ring, struct io_uring_cqe** outcome) {
 }  // namespace
 
 const SystemCalls kRealSystemCalls = {
-    RealOpenat,   RealGetdents64, RealStatx,        RealFaccessat,
-    RealFchmodat, RealUnlinkat,   RealClose,        RealClockGettime,
+    RealOpenat,   RealGetdents64, RealStatx,   RealFaccessat,
+    RealFchmodat, RealUnlinkat,   RealClose,   RealClockGettime,
     RealRingInit, RealRingSubmit, RealRingWait};
 
 SystemCalls g_system_calls = kRealSystemCalls;
