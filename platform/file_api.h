@@ -54,12 +54,12 @@ HANDLE OpenTargetDirectory(const char* path);
 
 // Opens a listing of the subdirectory `directory`, an entry that `parent`
 // delivered (of `parent` itself when `directory` is null, taking over its
-// descriptor), and delivers its first entry; INVALID_HANDLE_VALUE when it cannot be listed. A symbolic link
-// is never followed. A directory that lacks owner read, write or search
-// permission, and that the program could not empty without it, gains them
-// first, but only once it is opened and proved to be the one looked at.
-// Directories the walk is below may have their descriptors let go to make
-// room (see FindClose).
+// descriptor), and delivers its first entry; INVALID_HANDLE_VALUE when it
+// cannot be listed. A symbolic link is never followed. A directory that lacks
+// owner read, write or search permission, and that the program could not empty
+// without it, gains them first, but only once it is opened and proved to be the
+// one looked at. Directories the walk is below may have their descriptors let
+// go to make room (see FindClose).
 HANDLE FindFirstFileA(HANDLE parent, const WIN32_FIND_DATAA* directory,
                       WIN32_FIND_DATAA* entry);
 

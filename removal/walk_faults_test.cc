@@ -24,8 +24,8 @@ namespace {
 enum class Call { kOpen, kList, kUnlink, kRemoveDir };
 
 // One injected fault: the `nth` matching call (counting from 1; 0 for every
-// one) fails with `error`. With `after_real`, the real call runs first, so the fault is what
-// a caller sees when someone else did the deed a moment earlier.
+// one) fails with `error`. With `after_real`, the real call runs first, so the
+// fault is what a caller sees when someone else did the deed a moment earlier.
 struct Fault {
   Call call;
   const char* name;  // matched against the entry name; nullptr for any
