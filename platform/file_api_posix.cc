@@ -210,9 +210,10 @@ FindListing* TakeHandle() {
 
 // Lets go of the descriptor of the outermost listing the walk is below, one
 // that nothing running uses and that can go on where it stopped once had
-// again; false when there is none.
+// again; false when there is none. The target's own listing is kept, so that
+// the walk always holds the directory it was asked to empty.
 bool ReleaseAncestor() {
-  for (int i = 0; i + 1 < g_depth; ++i) {
+  for (int i = 1; i + 1 < g_depth; ++i) {
     FindListing* listing = g_reading[i];
     if (listing->fd < 0 || listing->pinned || listing->outstanding != 0) {
       continue;
