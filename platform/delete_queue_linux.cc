@@ -565,6 +565,16 @@ bool WaitForRemovalA() {
   return true;
 }
 
+bool WaitForRunningA() {
+  bool running = g_removals_in_flight > 0;
+  for (unsigned long n = g_oldest; n != g_next && !running; ++n) {
+    running = !FileSlot(n).finished;
+  }
+  if (!running) return false;
+  WaitOnce();
+  return true;
+}
+
 unsigned long FailedDirectoryRemovals() { return g_failed_removals; }
 
 void ResetDeletionRing() {

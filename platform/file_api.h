@@ -122,6 +122,11 @@ void RemoveDirectoryWhenEmptyA(HANDLE parent, const char* name,
 // directory's descriptor closed too; false when none is in flight.
 bool WaitForRemovalA();
 
+// Waits until one deletion or directory removal in flight has finished,
+// whether or not its outcome has been collected; false when none is in
+// flight.
+bool WaitForRunningA();
+
 // Directory removals that have failed so far.
 unsigned long FailedDirectoryRemovals();
 

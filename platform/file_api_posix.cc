@@ -230,8 +230,8 @@ bool ReleaseAncestor() {
 }
 
 // Runs `open` until it has a descriptor, letting go of ancestors', or
-// waiting for directory removals that hold some, while the process has none
-// to spare; -1 with errno set when it cannot.
+// waiting for running deletions, whose directories hold some, while the
+// process has none to spare; -1 with errno set when it cannot.
 template <typename Open>
 int OpenLettingGo(Open open) {
   for (;;) {
@@ -239,7 +239,7 @@ int OpenLettingGo(Open open) {
     if (fd >= 0 || !OutOfDescriptors(errno)) return fd;
     // This is as many as the process may have.
     g_handle_budget = DescriptorsHeld();
-    if (!ReleaseAncestor() && !WaitForRemovalA()) {
+    if (!ReleaseAncestor() && !WaitForRunningA()) {
       errno = EMFILE;
       return -1;
     }
@@ -318,8 +318,8 @@ int TakeOver(FindListing* parent) {
 // listing is lost, and its next read fails.
 void ReachAgain(FindListing* listing, const FindListing* child) {
   if (listing->fd >= 0 || listing->lost != 0) return;
-  // Removals finishing on the way back up hold descriptors too.
-  while (ShortOfDescriptors() && (ReleaseAncestor() || WaitForRemovalA())) {
+  // Directories whose deletions are still running hold descriptors too.
+  while (ShortOfDescriptors() && (ReleaseAncestor() || WaitForRunningA())) {
   }
   int fd = OpenLettingGo(
       [&] { return g_system_calls.openat(child->fd, "..", kRelativeFlags); });

@@ -139,10 +139,16 @@ TEST_F(WalkSwapTest, TheModeChangeLandsOnlyOnTheDirectoryLookedAt) {
     // one change asked for.
     for (const char* name : {"T/d", "x/e", "x/h"}) {
       ino_t inode = InodeOf(dir / name);
-      if (inode == d) EXPECT_EQ(c.d_mode, ModeOf(dir / name)) << c.name;
-      if (inode == e) EXPECT_EQ(0u, ModeOf(dir / name)) << c.name;
+      if (inode == d) {
+        EXPECT_EQ(c.d_mode, ModeOf(dir / name)) << c.name;
+      }
+      if (inode == e) {
+        EXPECT_EQ(0u, ModeOf(dir / name)) << c.name;
+      }
     }
-    if (c.d_mode == 0) EXPECT_EQ(0u, InodeOf(dir / "T/d")) << c.name;
+    if (c.d_mode == 0) {
+      EXPECT_EQ(0u, InodeOf(dir / "T/d")) << c.name;
+    }
   }
 }
 

@@ -2,12 +2,15 @@
 // deleting one entry at a time: on random trees, when interrupted, and with
 // few descriptors to spare.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <random>
 #include <set>
 #include <sstream>
@@ -148,6 +151,134 @@ TEST(Pipeline, RandomTreesActAndPrintAlikeEveryWay) {
   // The seeds must reach the paths that matter.
   if (as_nobody) EXPECT_GT(aborted, 3);
   if (IsRoot()) EXPECT_GT(failed, 3);
+}
+
+// A tmpfs lists a directory newest first, so these trees come out in a
+// known order: files queued first, then thousands of lines that must wait
+// for their outcomes, more than the waiting store holds.
+struct Shape {
+  const char* name;
+  // Makes the tree as `root`/T; `root` is on a tmpfs.
+  void (*make)(const std::string& root);
+  bool as_nobody;
+  std::vector<std::string> limit;  // before the command
+};
+
+void MakeDirectories(const std::string& t, int count, std::size_t length) {
+  int fd = ::open(t.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < count; ++i) {
+    std::string name = std::to_string(10000 + i);
+    name.insert(0, length > name.size() ? length - name.size() : 0, 'd');
+    ::mkdirat(fd, name.c_str(), 0755);
+  }
+  ::close(fd);
+}
+
+void MakeFiles(const std::string& t, int count) {
+  for (int i = 0; i < count; ++i) MakeTree(t, {"f" + std::to_string(i)});
+}
+
+void DirectoriesThenFiles(const std::string& root) {
+  MakeTree(root, {"T/"});
+  MakeDirectories(root + "/T", 4100, 5);
+  MakeFiles(root + "/T", 8);
+}
+
+void AFileThenDirectoriesThenFiles(const std::string& root) {
+  MakeTree(root, {"T/", "T/g"});
+  MakeDirectories(root + "/T", 4100, 5);
+  MakeFiles(root + "/T", 8);
+}
+
+void LongNamesThenFiles(const std::string& root) {
+  MakeTree(root, {"T/"});
+  MakeDirectories(root + "/T", 1100, 250);
+  MakeFiles(root + "/T", 8);
+}
+
+// The directory the user cannot list is the last line before the abort.
+void LockedAmongDirectoriesThenFiles(const std::string& root) {
+  MakeTree(root, {"T/", "T/locked/", "T/locked/x"});
+  MakeDirectories(root + "/T", 4096, 5);
+  MakeFiles(root + "/T", 8);
+  GiveToNobody(root + "/T");
+  Shell("chown -R 0:0 '" + root + "/T/locked' && chmod 0700 '" + root +
+        "/T/locked'");
+}
+
+// Deeper than the descriptors allowed, with files queued at every level.
+void DeepChainOfFiles(const std::string& root) {
+  std::string chain = "T";
+  std::vector<std::string> tree;
+  for (int level = 0; level < 200; ++level) {
+    tree.push_back(chain + "/");
+    for (int f = 0; f < 3; ++f)
+      tree.push_back(chain + "/f" + std::to_string(f));
+    chain += "/d";
+  }
+  MakeTree(root, tree);
+}
+
+TEST(Pipeline, LongRunsOfWaitingLinesAndDeepChainsActAndPrintAlike) {
+  if (!IsRoot()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  bool can_switch =
+      Shell("setpriv --reuid=65534 --regid=65534 --clear-groups true");
+  TempDir dir;
+  if (::mount("kestrim", dir.path().c_str(), "tmpfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  ::chmod(dir.path().c_str(), 0755);
+  TempDir bin;
+  Programs copies = CopiesIn(bin.path());
+  const std::vector<std::string> as_nobody = {
+      "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const Shape shapes[] = {
+      {"4,100 directories after 8 files", DirectoriesThenFiles, false, {}},
+      {"a file first", AFileThenDirectoriesThenFiles, false, {}},
+      {"1,100 names of 250 characters", LongNamesThenFiles, false, {}},
+      {"a directory the user cannot list among 4,096",
+       LockedAmongDirectoriesThenFiles,
+       true,
+       {}},
+      {"200 levels with 32 descriptors",
+       DeepChainOfFiles,
+       false,
+       {"prlimit", "--nofile=32:32", "--"}},
+  };
+  for (const Shape& shape : shapes) {
+    if (shape.as_nobody && !can_switch) continue;
+    Outcome outcomes[3];
+    Deletions ways[3] = {Deletions::kSynchronous, Deletions::kQueued,
+                         Deletions::kQueuedDirectories};
+    for (int i = 0; i < 3; ++i) {
+      shape.make(dir.path());
+      std::vector<std::string> prefix = shape.limit;
+      if (shape.as_nobody)
+        prefix.insert(prefix.end(), as_nobody.begin(), as_nobody.end());
+      outcomes[i].run =
+          RunKestrim(ways[i], {dir / "T", "/Y"}, nullptr, prefix, copies);
+      outcomes[i].left = ListTree(dir / "T");
+      Shell("rm -rf '" + dir / "T" + "'");
+    }
+    const Outcome& synchronous = outcomes[0];
+    EXPECT_EQ("", synchronous.run.err) << shape.name;
+    for (int i : {1, 2}) {
+      std::string label = std::string(shape.name) +
+                          (i == 1 ? ", files slow" : ", directories slow");
+      EXPECT_EQ(synchronous.run.out, outcomes[i].run.out) << label;
+      EXPECT_EQ(synchronous.run.status, outcomes[i].run.status) << label;
+      EXPECT_EQ(synchronous.left, outcomes[i].left) << label;
+      EXPECT_EQ("", outcomes[i].run.err) << label;
+    }
+    // What every way must show, beyond agreeing.
+    bool locked = shape.make == LockedAmongDirectoriesThenFiles;
+    EXPECT_EQ(locked ? 1 : 0, synchronous.run.status) << shape.name;
+    EXPECT_EQ(locked, synchronous.run.out.find("Path not found: [" +
+                                               dir / "T/locked]\n") !=
+                          std::string::npos)
+        << shape.name;
+  }
+  ::umount2(dir.path().c_str(), MNT_DETACH);
 }
 
 // Lines of `out` that name files, without their tab.

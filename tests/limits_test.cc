@@ -1,0 +1,219 @@
+// What the process is allowed, and who reads its output, must not change
+// what is deleted or what the status says: few descriptors, no kernel
+// workers for the ring, a reader that leaves early.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/kestrim_command.h"
+#include "tests/temp_tree.h"
+
+namespace {
+
+const Deletions kEveryWay[] = {Deletions::kQueued, Deletions::kSynchronous,
+                               Deletions::kQueuedDirectories};
+
+const char* NameOf(Deletions way) {
+  switch (way) {
+    case Deletions::kQueued:
+      return "files slow";
+    case Deletions::kSynchronous:
+      return "synchronous";
+    case Deletions::kQueuedDirectories:
+      return "directories slow";
+  }
+  return "";
+}
+
+// A prefix that starts the rest of the command line with descriptors 3 to
+// `last` open, as a parent that leaks them would.
+std::vector<std::string> Inheriting(int last) {
+  return {"bash", "-c",
+          "for ((i = 3; i <= " + std::to_string(last) +
+              "; i++)); do eval \"exec $i</dev/null\"; done; exec \"$@\"",
+          "inherit"};
+}
+
+// A chain of `levels` directories "d" below `root`/T, with a file in each;
+// false when it cannot be made.
+bool MakeChain(const std::string& root, int levels) {
+  if (::mkdir((root + "/T").c_str(), 0755) != 0) return false;
+  int dir = ::open((root + "/T").c_str(), O_RDONLY | O_DIRECTORY);
+  for (int level = 0; level < levels && dir >= 0; ++level) {
+    int below = ::mkdirat(dir, "d", 0755) == 0
+                    ? ::openat(dir, "d", O_RDONLY | O_DIRECTORY)
+                    : -1;
+    ::close(dir);
+    dir = below;
+    if (dir >= 0) ::close(::openat(dir, "f", O_CREAT | O_WRONLY, 0644));
+  }
+  if (dir < 0) return false;
+  ::close(dir);
+  return true;
+}
+
+// Every tree whose paths fit is emptied whatever its depth, with only a few
+// descriptors to spare: directories the walk is below let theirs go, and it
+// has them again on the way back.
+TEST(Limits, AnyDepthIsEmptiedWithFewDescriptors) {
+  struct Case {
+    const char* name;
+    int levels;
+    std::vector<std::string> prefix;
+  } cases[] = {
+      // The deepest chain whose paths fit, "T/d/d/...".
+      {"ulimit -n 1024", 1022, {"prlimit", "--nofile=1024:1024", "--"}},
+      {"32 descriptors", 300, {"prlimit", "--nofile=32:32", "--"}},
+      {"995 inherited of 1024", 300, {"prlimit", "--nofile=1024:1024", "--"}},
+  };
+  TempDir dir;
+  char saved[4096];
+  ASSERT_NE(nullptr, ::getcwd(saved, sizeof saved));
+  // A relative path leaves the most room for depth.
+  ASSERT_EQ(0, ::chdir(dir.path().c_str()));
+  for (const Case& c : cases) {
+    std::vector<std::string> prefix = c.prefix;
+    if (std::strcmp(c.name, "995 inherited of 1024") == 0) {
+      for (const std::string& part : Inheriting(997)) prefix.push_back(part);
+    }
+    for (Deletions way : kEveryWay) {
+      std::string label = std::string(c.name) + ", " + NameOf(way);
+      ASSERT_TRUE(MakeChain(dir.path(), c.levels)) << label;
+      RunResult run = RunKestrim(way, {"T", "/Y"}, nullptr, prefix);
+      EXPECT_EQ(0, run.status) << label;
+      EXPECT_EQ("", run.err) << label;
+      EXPECT_EQ(std::string::npos, run.out.find("Path not found")) << label;
+      EXPECT_EQ(std::string::npos, run.out.find("Failed")) << label;
+      EXPECT_EQ(std::string::npos, run.out.find("\n\n")) << label;
+      // A line for every directory and every file, each exactly once.
+      EXPECT_EQ(static_cast<std::size_t>(2 * c.levels),
+                static_cast<std::size_t>(
+                    std::count(run.out.begin(), run.out.end(), '\n')))
+          << label;
+      EXPECT_EQ("", ListTree(dir / "T").substr(0, 100)) << label;
+      Shell("rm -rf T");
+    }
+  }
+  ASSERT_EQ(0, ::chdir(saved));
+}
+
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534",
+                                            "--regid=65534", "--clear-groups"};
+
+bool CanSwitchUsers() {
+  return IsRoot() &&
+         Shell("setpriv --reuid=65534 --regid=65534 --clear-groups true");
+}
+
+// Where the kernel may start no worker for the ring (a process limit, a
+// pids cgroup, which binds root too), it hands queued operations back
+// cancelled; they are done on the spot, and nothing is called failed.
+TEST(Limits, WorkTheKernelCancelsIsDoneOnTheSpot) {
+  if (!CanSwitchUsers()) GTEST_SKIP() << "needs root and setpriv";
+  TempDir dir;
+  TempDir bin;
+  Programs copies = CopiesIn(bin.path());
+  for (Deletions way : {Deletions::kQueued, Deletions::kQueuedDirectories}) {
+    std::vector<std::string> tree = {"T/"};
+    for (int d = 0; d < 30; ++d) {
+      tree.push_back("T/d" + std::to_string(d) + "/");
+      for (int f = 0; f < 31; ++f) {
+        tree.push_back("T/d" + std::to_string(d) + "/f" + std::to_string(f));
+      }
+    }
+    MakeTree(dir.path(), tree);
+    ASSERT_TRUE(GiveToNobody(dir / "T"));
+    std::vector<std::string> prefix = kAsNobody;
+    prefix.insert(prefix.end(), {"prlimit", "--nproc=1", "--"});
+    RunResult run = RunKestrim(way, {dir / "T", "/Y"}, nullptr, prefix, copies);
+    EXPECT_EQ(0, run.status) << NameOf(way);
+    EXPECT_EQ("", run.err) << NameOf(way);
+    EXPECT_EQ(std::string::npos, run.out.find("Failed")) << NameOf(way);
+    EXPECT_EQ(30u * 32u, static_cast<std::size_t>(
+                             std::count(run.out.begin(), run.out.end(), '\n')))
+        << NameOf(way);
+    EXPECT_EQ("", ListTree(dir / "T")) << NameOf(way);
+    ::rmdir((dir / "T").c_str());
+  }
+}
+
+// The same as root, in a pids cgroup that allows the program no other
+// thread, where the machine has one to give.
+TEST(Limits, WorkTheKernelCancelsInAPidsCgroupIsDoneOnTheSpot) {
+  if (!IsRoot()) GTEST_SKIP() << "making a cgroup needs root";
+  std::string group;
+  for (const char* base : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+    std::string candidate =
+        std::string(base) + "/kestrim-test-" + std::to_string(::getpid());
+    if (::mkdir(candidate.c_str(), 0755) != 0) continue;
+    if (Shell("echo 1 > '" + candidate + "/pids.max'")) {
+      group = candidate;
+      break;
+    }
+    ::rmdir(candidate.c_str());
+  }
+  if (group.empty()) GTEST_SKIP() << "no pids cgroup can be made here";
+  TempDir dir;
+  std::vector<std::string> tree = {"T/"};
+  for (int f = 0; f < 300; ++f) tree.push_back("T/f" + std::to_string(f));
+  MakeTree(dir.path(), tree);
+  RunResult run = RunKestrim(
+      Deletions::kQueued, {dir / "T", "/Y"}, nullptr,
+      {"sh", "-c", "echo $$ > '" + group + "/cgroup.procs' && exec \"$@\"",
+       "in-group"});
+  ::rmdir(group.c_str());
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("", run.err);
+  EXPECT_EQ(std::string::npos, run.out.find("Failed"));
+  EXPECT_EQ("", ListTree(dir / "T"));
+}
+
+// A reader that leaves early, as `| head -1` does, does not take back the
+// deletion the user asked for: the run finishes it, says once that its
+// output could not be written, and exits with 1.
+TEST(Limits, AReaderThatGoesAwayDoesNotStopTheDeletion) {
+  struct Case {
+    const char* reader;
+  } cases[] = {{"head -1"}, {"head -c 20000"}, {"true"}};
+  for (const Case& c : cases) {
+    for (Deletions way : {Deletions::kQueued, Deletions::kSynchronous}) {
+      std::string label = std::string(c.reader) + ", " + NameOf(way);
+      TempDir dir;
+      std::vector<std::string> tree = {"T/"};
+      for (int d = 0; d < 20; ++d) {
+        tree.push_back("T/d" + std::to_string(d) + "/");
+        for (int f = 0; f < 1000; ++f) {
+          tree.push_back("T/d" + std::to_string(d) + "/f" + std::to_string(f));
+        }
+      }
+      MakeTree(dir.path(), tree);
+      std::string command;
+      for (const std::string& part :
+           KestrimCommand(way, {dir / "T", "/Y", "/DelRoot"})) {
+        command += "'" + part + "' ";
+      }
+      std::string err = dir / "err";
+      RunResult run = RunProgram({"bash", "-c",
+                                  command + "2>'" + err + "' | " + c.reader +
+                                      " >/dev/null; exit ${PIPESTATUS[0]}"},
+                                 nullptr);
+      std::ifstream err_file(err);
+      std::string said((std::istreambuf_iterator<char>(err_file)),
+                       std::istreambuf_iterator<char>());
+      EXPECT_EQ(1, run.status) << label;
+      EXPECT_EQ("kestrim: write error: Broken pipe\n", said) << label;
+      EXPECT_EQ("(missing)", ListTree(dir / "T")) << label;
+    }
+  }
+}
+
+}  // namespace
