@@ -132,7 +132,10 @@ TEST(Limits, WorkTheKernelCancelsIsDoneOnTheSpot) {
     }
     MakeTree(dir.path(), tree);
     ASSERT_TRUE(GiveToNobody(dir / "T"));
-    std::vector<std::string> prefix = kAsNobody;
+    // The leak checker of a sanitized build needs a thread of its own at
+    // exit, which the limit forbids.
+    std::vector<std::string> prefix = {"env", "ASAN_OPTIONS=detect_leaks=0"};
+    prefix.insert(prefix.end(), kAsNobody.begin(), kAsNobody.end());
     prefix.insert(prefix.end(), {"prlimit", "--nproc=1", "--"});
     RunResult run = RunKestrim(way, {dir / "T", "/Y"}, nullptr, prefix, copies);
     EXPECT_EQ(0, run.status) << NameOf(way);
@@ -168,8 +171,8 @@ TEST(Limits, WorkTheKernelCancelsInAPidsCgroupIsDoneOnTheSpot) {
   MakeTree(dir.path(), tree);
   RunResult run = RunKestrim(
       Deletions::kQueued, {dir / "T", "/Y"}, nullptr,
-      {"sh", "-c", "echo $$ > '" + group + "/cgroup.procs' && exec \"$@\"",
-       "in-group"});
+      {"env", "ASAN_OPTIONS=detect_leaks=0", "sh", "-c",
+       "echo $$ > '" + group + "/cgroup.procs' && exec \"$@\"", "in-group"});
   ::rmdir(group.c_str());
   EXPECT_EQ(0, run.status);
   EXPECT_EQ("", run.err);
