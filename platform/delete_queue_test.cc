@@ -74,9 +74,12 @@ struct Outcome {
 
 enum class Ring { kUsed, kRefused, kBreaks, kUsedFast, kBusy, kCannotWait };
 
-// Empties a tree with 200 files in T, 10 in T/small and 100 in T/big.
+// Empties a tree with 200 files in T, 10 in T/small and 100 in T/big, on a
+// tmpfs, so that every tree made lists alike; empty `out` and `left` when
+// no tmpfs can be had.
 Outcome EmptyTree(Ring ring) {
-  TempDir dir;
+  TmpfsDir dir;
+  if (dir.path().empty()) return {};
   std::vector<std::string> tree = {"T/", "T/small/", "T/big/"};
   for (int i = 0; i < 200; ++i) tree.push_back("T/f" + std::to_string(i));
   for (int i = 0; i < 10; ++i) tree.push_back("T/small/s" + std::to_string(i));
@@ -115,6 +118,7 @@ Outcome EmptyTree(Ring ring) {
 }
 
 TEST(DeleteQueue, QueuesDeletionsAndPrintsAsIfItDidNot) {
+  if (TmpfsDir().path().empty()) GTEST_SKIP() << "no tmpfs to be had here";
   Outcome refused = EmptyTree(Ring::kRefused);
   EXPECT_TRUE(refused.ok);
   EXPECT_EQ(310, refused.file_unlinks);
@@ -162,6 +166,7 @@ TEST(DeleteQueue, QueuesDeletionsAndPrintsAsIfItDidNot) {
 // When outcomes can no longer be waited for, each is judged by whether its
 // name is gone: a file is never reported deleted while it is still there.
 TEST(DeleteQueue, NeverCallsDeletedWhatTheRingCannotAccountFor) {
+  if (TmpfsDir().path().empty()) GTEST_SKIP() << "no tmpfs to be had here";
   Outcome outcome = EmptyTree(Ring::kCannotWait);
   std::set<std::string> left;
   std::istringstream tree(outcome.left);

@@ -2,11 +2,14 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/file_api.h"
@@ -53,6 +56,17 @@ constexpr int kReserveDescriptors = 3;
 // listing reads in after its parent's entries, which stay until it closes.
 constexpr std::size_t kArenaSize = std::size_t{8} << 20;
 constexpr std::size_t kReadSize = std::size_t{64} << 10;
+// Where entries are deleted in inode order, one read takes in a directory of
+// some 100,000 entries whole, so that the order spans all of it.
+constexpr std::size_t kSortedReadSize = std::size_t{4} << 20;
+// The smallest record a read returns: a header and a one-character name.
+constexpr std::size_t kMinRecordSize = 24;
+// ext2, ext3 and ext4 keep inodes in tables on disk and list a large
+// directory in hash order: deleting in that order touches the tables at
+// random, in inode order block after block, a third faster for 100,000
+// files. Elsewhere (xfs lists close to inode order already, tmpfs and btrfs
+// keep no such tables) it gains nothing.
+constexpr long kExtSuperMagic = 0xEF53;
 // Room for the largest record one read may have to return, kept aligned.
 constexpr std::size_t kMinReadSize =
     (sizeof(struct dirent64) + 7) & ~std::size_t{7};
@@ -77,6 +91,12 @@ int g_handle_budget = kMaxHandles;
 FindListing* g_reading[kMaxListings];
 int g_depth = 0;
 alignas(8) char g_arena[kArenaSize];
+// Set when the target's file system is one whose entries are best deleted
+// in inode order; the walk never leaves that file system.
+bool g_sort_by_inode = false;
+// Where a read's records are put in inode order.
+alignas(8) char g_sorted[kSortedReadSize];
+std::uint32_t g_order[kSortedReadSize / kMinRecordSize];
 DWORD g_last_error = 0;
 
 bool Fail(int error) {
@@ -178,7 +198,7 @@ std::size_t ReadSizeAt(const char* buffer) {
       static_cast<std::size_t>(kMaxListings - g_depth - 1) * kMinReadSize;
   if (room < reserve + kMinReadSize) return 0;
   std::size_t size = (room - reserve) & ~std::size_t{7};
-  return size < kReadSize ? size : kReadSize;
+  return std::min(size, g_sort_by_inode ? kSortedReadSize : kReadSize);
 }
 
 // Fills the pool and sizes the budget to the descriptor limit in force.
@@ -340,14 +360,67 @@ void ReachAgain(FindListing* listing, const FindListing* child) {
   g_system_calls.close(fd);
 }
 
+std::uint64_t InodeAt(const char* buffer, std::uint32_t offset) {
+  std::uint64_t inode;
+  std::memcpy(&inode, buffer + offset + offsetof(struct dirent64, d_ino),
+              sizeof inode);
+  return inode;
+}
+
+std::uint16_t LengthAt(const char* buffer, std::size_t offset) {
+  std::uint16_t length;
+  std::memcpy(&length, buffer + offset + offsetof(struct dirent64, d_reclen),
+              sizeof length);
+  return length;
+}
+
+// Puts the `filled` bytes of records in `buffer` in increasing inode order.
+void SortByInode(char* buffer, std::size_t filled) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < filled; at += LengthAt(buffer, at)) {
+    g_order[count++] = static_cast<std::uint32_t>(at);
+  }
+  std::sort(g_order, g_order + count, [&](std::uint32_t a, std::uint32_t b) {
+    return InodeAt(buffer, a) < InodeAt(buffer, b);
+  });
+  std::size_t to = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint16_t length = LengthAt(buffer, g_order[i]);
+    std::memcpy(g_sorted + to, buffer + g_order[i], length);
+    to += length;
+  }
+  std::memcpy(buffer, g_sorted, filled);
+}
+
+// Reads the next entries of `listing`. Where they go in inode order it
+// reads on until the buffer is full or the directory ends, so that the
+// order does not hang on how much each read returned: a read returns early
+// while the ring has outcomes to deliver.
 bool Refill(FindListing* listing) {
-  ssize_t n = g_system_calls.getdents64(listing->fd, listing->buffer,
-                                        listing->capacity);
-  // A directory removed while open is listed with ENOENT: it holds nothing.
-  if (n == 0 || (n < 0 && errno == ENOENT)) return Fail(ERROR_NO_MORE_FILES);
-  if (n < 0) return Fail(errno);
-  listing->filled = static_cast<std::size_t>(n);
+  if (listing->at_end) return Fail(ERROR_NO_MORE_FILES);
+  if (listing->read_error != 0) return Fail(listing->read_error);
+  std::size_t filled = 0;
+  do {
+    ssize_t n = g_system_calls.getdents64(listing->fd, listing->buffer + filled,
+                                          listing->capacity - filled);
+    // A directory removed while open is listed with ENOENT: it holds
+    // nothing more.
+    if (n == 0 || (n < 0 && errno == ENOENT)) {
+      listing->at_end = true;
+      break;
+    }
+    if (n < 0) {
+      if (filled == 0) return Fail(errno);
+      // What was read is delivered first; the listing breaks off after it.
+      listing->read_error = errno;
+      break;
+    }
+    filled += static_cast<std::size_t>(n);
+  } while (g_sort_by_inode && listing->capacity - filled >= kMinReadSize);
+  if (filled == 0) return Fail(ERROR_NO_MORE_FILES);
+  listing->filled = filled;
   listing->next = 0;
+  if (g_sort_by_inode) SortByInode(listing->buffer, listing->filled);
   return true;
 }
 
@@ -366,6 +439,9 @@ HANDLE OpenTargetDirectory(const char* path) {
     Fail(error);
     return INVALID_HANDLE_VALUE;
   }
+  struct statfs file_system;
+  g_sort_by_inode =
+      ::fstatfs(fd, &file_system) == 0 && file_system.f_type == kExtSuperMagic;
   g_target = FindListing{};
   g_target.fd = fd;
   g_target.device = DeviceOf(self);

@@ -14,6 +14,10 @@ struct FindListing {
   // again failed.
   int fd;
   bool reading;  // between FindFirstFileA and FindClose
+  bool at_end;   // the last read found no more entries
+  // A read failed after entries still to be delivered; the next read fails
+  // with it.
+  int read_error;
   // The descriptor is not ours to close: the kernel closed it, or an
   // operation that may still use it could not be waited for, and its number
   // must not come to mean another directory.

@@ -57,9 +57,19 @@ int FaultyOpenat(int dir, const char* name, int flags) {
   return Matches(Call::kOpen, name) ? Inject(real) : real();
 }
 
+// The name of the directory that `fd` lists.
+std::string ListedName(int fd) {
+  char path[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t length = ::readlink(link.c_str(), path, sizeof path - 1);
+  if (length < 0) return "";
+  std::string target(path, static_cast<std::size_t>(length));
+  return target.substr(target.rfind('/') + 1);
+}
+
 ssize_t FaultyGetdents(int fd, void* buffer, size_t size) {
   auto real = [&] { return kRealSystemCalls.getdents64(fd, buffer, size); };
-  return Matches(Call::kList, "") ? Inject(real) : real();
+  return Matches(Call::kList, ListedName(fd).c_str()) ? Inject(real) : real();
 }
 
 int FaultyUnlinkat(int dir, const char* name, int flags) {
@@ -131,7 +141,7 @@ TEST_F(WalkFaultTest, ReportsEachFailureOnceAndNeverClaimsSuccess) {
        false,
        whole},
       {"listing breaks off after its first read",
-       {Call::kList, nullptr, 5, EIO, false},
+       {Call::kList, "c", 2, EIO, false},
        true,
        chain + "\tf\nPath not found: [$/a/b/c]\n",
        false,

@@ -226,12 +226,29 @@ int OpenDescriptors() {
   return count;
 }
 
+// How many directories "d" deep below T/a the directory `fd` lists is.
+int DepthOf(int fd) {
+  char path[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t length = ::readlink(link.c_str(), path, sizeof path - 1);
+  std::string target(path, static_cast<std::size_t>(length > 0 ? length : 0));
+  int depth = 0;
+  for (std::size_t at = 0; (at = target.find("/d", at)) != std::string::npos;
+       at += 2) {
+    ++depth;
+  }
+  return depth;
+}
+
 // Once the walk is deep, 30 levels down, someone moves a directory it is
 // below, whose descriptor it has let go, or its parent.
 void (*g_deep_swap)() = nullptr;
-int g_depth_reads;
+bool g_swapped;
 ssize_t SwapWhenDeep(int fd, void* buffer, size_t size) {
-  if (++g_depth_reads == 30) g_deep_swap();
+  if (!g_swapped && DepthOf(fd) == 30) {
+    g_swapped = true;
+    g_deep_swap();
+  }
   return kRealSystemCalls.getdents64(fd, buffer, size);
 }
 
@@ -283,7 +300,7 @@ TEST_F(WalkSwapTest, ADirectoryMovedWhileItsDescriptorIsLetGoIsNotFollowed) {
     MakeTree(dir.path(), tree);
     g_root = dir.path();
     g_deep_swap = c.swap;
-    g_depth_reads = 0;
+    g_swapped = false;
     g_reached_again = 0;
     g_system_calls.getdents64 = SwapWhenDeep;
     g_system_calls.openat = CountingOpenat;
@@ -296,7 +313,7 @@ TEST_F(WalkSwapTest, ADirectoryMovedWhileItsDescriptorIsLetGoIsNotFollowed) {
     ResetDeletionRing();
     Walked walked = Walk(dir / "T");
     ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
-    EXPECT_GT(g_depth_reads, 30) << c.name << ": the swap never happened";
+    EXPECT_TRUE(g_swapped) << c.name << ": the swap never happened";
     EXPECT_GT(g_reached_again, 0) << c.name << ": no descriptor was let go";
     std::string outside = ListTree(dir / "outside");
     EXPECT_EQ(c.outside, outside.substr(0, c.outside.size())) << c.name;

@@ -254,8 +254,11 @@ TEST_F(WalkTest, NeverDescendsIntoAMountPoint) {
 // about to read it, as a hostile user racing the walk would.
 std::string g_swap_root;
 int g_reads;
+int g_first_listed;
 ssize_t SwapThenRead(int fd, void* buffer, size_t size) {
-  if (++g_reads == 2) {
+  if (++g_reads == 1) g_first_listed = fd;
+  if (fd != g_first_listed && g_first_listed >= 0) {
+    g_first_listed = -1;
     std::string sub = g_swap_root + "/T/sub";
     ::rename(sub.c_str(), (g_swap_root + "/moved").c_str());
     ::symlink((g_swap_root + "/outside").c_str(), sub.c_str());
@@ -287,7 +290,7 @@ TEST_F(WalkTest, ADirectorySwappedForALinkMidWalkDoesNotRedirectIt) {
     Walked walked = Walk(dir / "T", true);
     g_system_calls = kRealSystemCalls;
     ResetDeletionRing();
-    EXPECT_GE(g_reads, 2) << "the swap never happened";
+    EXPECT_EQ(-1, g_first_listed) << "the swap never happened";
     EXPECT_EQ(outside, ListTree(dir / "outside")) << ring;
     EXPECT_EQ("", ListTree(dir / "moved")) << ring;
     // The link now standing where sub was is not a directory to remove.

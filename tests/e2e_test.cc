@@ -410,8 +410,10 @@ void MakeMixedTree(const std::string& target) {
   }
 }
 
+// On a tmpfs, so that the tree made for each way lists alike.
 TEST(Deletions, QueuedAndSynchronousActAndPrintAlike) {
-  TempDir dir;
+  TmpfsDir dir;
+  if (dir.path().empty()) GTEST_SKIP() << "no tmpfs to be had here";
   std::string target = dir / "T";
   RunResult runs[3];
   std::string left[3];

@@ -94,63 +94,112 @@ struct Outcome {
   std::string left;
 };
 
-// Builds the tree for `seed`, empties it one way and says what happened.
-Outcome EmptyRandomTree(unsigned seed, Deletions way, bool as_nobody,
-                        const Programs& programs, const std::string& parent) {
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534",
+                                            "--regid=65534", "--clear-groups"};
+
+// Makes the tree for `seed` as `parent`/T, for the unprivileged user too if
+// `as_nobody`.
+void MakeRandomTree(unsigned seed, bool as_nobody, const std::string& parent) {
   RandomTree tree(seed, as_nobody);
   tree.Make(parent, "T");
-  std::string root = parent + "/T";
-  std::vector<std::string> prefix;
   if (as_nobody) {
-    GiveToNobody(root);
+    GiveToNobody(parent + "/T");
     // Owned by root and closed to others: the unprivileged user can
     // neither list it nor open it up.
     for (const std::string& dir : tree.Locked()) {
       Shell("chown -R 0:0 " + Quoted(dir) + " && chmod 0700 " + Quoted(dir));
     }
-    prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   }
   for (const std::string& file : tree.Immutable()) {
     Shell("chattr +i " + Quoted(file));
   }
+}
+
+// Empties `parent`/T one way and says what happened.
+Outcome EmptyTree(const std::string& parent, Deletions way, bool as_nobody,
+                  const Programs& programs) {
+  std::string root = parent + "/T";
   Outcome outcome;
-  outcome.run = RunKestrim(way, {root, "/Y"}, nullptr, prefix, programs);
+  outcome.run =
+      RunKestrim(way, {root, "/Y"}, nullptr,
+                 as_nobody ? kAsNobody : std::vector<std::string>(), programs);
   outcome.left = ListTree(root);
-  Shell("chattr -R -i " + Quoted(root) + " 2>/dev/null; rm -rf " +
-        Quoted(root));
   return outcome;
 }
 
+void RemoveTree(const std::string& parent) {
+  Shell("chattr -R -i " + Quoted(parent + "/T") + " 2>/dev/null; rm -rf " +
+        Quoted(parent + "/T"));
+}
+
+// Compares what the queued ways did with what the synchronous one did.
+void ExpectAlike(const Outcome (&outcomes)[3], const std::string& label) {
+  for (int i : {1, 2}) {
+    std::string way = label + (i == 1 ? ", files slow" : ", directories slow");
+    EXPECT_EQ(outcomes[0].run.out, outcomes[i].run.out) << way;
+    EXPECT_EQ(outcomes[0].run.status, outcomes[i].run.status) << way;
+    EXPECT_EQ(outcomes[0].left, outcomes[i].left) << way;
+    EXPECT_EQ("", outcomes[i].run.err) << way;
+  }
+}
+
+const Deletions kThreeWays[3] = {Deletions::kSynchronous, Deletions::kQueued,
+                                 Deletions::kQueuedDirectories};
+
+bool CanSwitchUsers() {
+  return IsRoot() &&
+         Shell("setpriv --reuid=65534 --regid=65534 --clear-groups true");
+}
+
+// On a tmpfs, so that each tree made for a seed lists alike.
 TEST(Pipeline, RandomTreesActAndPrintAlikeEveryWay) {
-  bool as_nobody =
-      IsRoot() &&
-      Shell("setpriv --reuid=65534 --regid=65534 --clear-groups true");
+  TmpfsDir dir;
+  if (dir.path().empty()) GTEST_SKIP() << "no tmpfs to be had here";
+  bool as_nobody = CanSwitchUsers();
   TempDir bin;
   Programs programs = as_nobody ? CopiesIn(bin.path()) : Programs();
-  TempDir dir;
   if (as_nobody) GiveToNobody(dir.path());
   int aborted = 0;
   int failed = 0;
   for (unsigned seed = 1; seed <= 40; ++seed) {
-    Outcome synchronous = EmptyRandomTree(seed, Deletions::kSynchronous,
-                                          as_nobody, programs, dir.path());
-    for (Deletions way : {Deletions::kQueued, Deletions::kQueuedDirectories}) {
-      Outcome queued =
-          EmptyRandomTree(seed, way, as_nobody, programs, dir.path());
-      std::string label =
-          "seed " + std::to_string(seed) +
-          (way == Deletions::kQueued ? ", files slow" : ", directories slow");
-      EXPECT_EQ(synchronous.run.out, queued.run.out) << label;
-      EXPECT_EQ(synchronous.run.status, queued.run.status) << label;
-      EXPECT_EQ(synchronous.left, queued.left) << label;
-      EXPECT_EQ("", queued.run.err) << label;
+    Outcome outcomes[3];
+    for (int i = 0; i < 3; ++i) {
+      MakeRandomTree(seed, as_nobody, dir.path());
+      outcomes[i] = EmptyTree(dir.path(), kThreeWays[i], as_nobody, programs);
+      RemoveTree(dir.path());
     }
-    aborted += synchronous.run.out.find("Path not found") != std::string::npos;
-    failed += synchronous.run.out.find(" - Failed!") != std::string::npos;
+    ExpectAlike(outcomes, "seed " + std::to_string(seed));
+    aborted += outcomes[0].run.out.find("Path not found") != std::string::npos;
+    failed += outcomes[0].run.out.find(" - Failed!") != std::string::npos;
   }
   // The seeds must reach the paths that matter.
-  if (as_nobody) EXPECT_GT(aborted, 3);
-  if (IsRoot()) EXPECT_GT(failed, 3);
+  if (as_nobody) {
+    EXPECT_GT(aborted, 3);
+  }
+  if (IsRoot()) {
+    EXPECT_GT(failed, 3);
+  }
+}
+
+// On ext4, where entries are deleted in inode order: each way runs on a
+// copy of one image, so that all list alike.
+TEST(Pipeline, RandomTreesOnExt4ActAndPrintAlikeEveryWay) {
+  bool as_nobody = CanSwitchUsers();
+  TempDir bin;
+  Programs programs = as_nobody ? CopiesIn(bin.path()) : Programs();
+  for (unsigned seed = 41; seed <= 48; ++seed) {
+    Ext4Image image;
+    if (image.original().empty()) GTEST_SKIP() << "no ext4 image can be made";
+    MakeRandomTree(seed, as_nobody, image.original());
+    Outcome outcomes[3];
+    for (int i = 0; i < 3; ++i) {
+      std::string copy = image.MountCopy();
+      ASSERT_NE("", copy);
+      outcomes[i] = EmptyTree(copy, kThreeWays[i], as_nobody, programs);
+      image.UnmountCopy();
+    }
+    ExpectAlike(outcomes, "seed " + std::to_string(seed));
+  }
 }
 
 // A tmpfs lists a directory newest first, so these trees come out in a
@@ -220,18 +269,11 @@ void DeepChainOfFiles(const std::string& root) {
 }
 
 TEST(Pipeline, LongRunsOfWaitingLinesAndDeepChainsActAndPrintAlike) {
-  if (!IsRoot()) GTEST_SKIP() << "mounting a tmpfs needs root";
-  bool can_switch =
-      Shell("setpriv --reuid=65534 --regid=65534 --clear-groups true");
-  TempDir dir;
-  if (::mount("kestrim", dir.path().c_str(), "tmpfs", 0, nullptr) != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  }
-  ::chmod(dir.path().c_str(), 0755);
+  TmpfsDir dir;
+  if (dir.path().empty()) GTEST_SKIP() << "no tmpfs to be had here";
+  bool can_switch = CanSwitchUsers();
   TempDir bin;
   Programs copies = CopiesIn(bin.path());
-  const std::vector<std::string> as_nobody = {
-      "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   const Shape shapes[] = {
       {"4,100 directories after 8 files", DirectoriesThenFiles, false, {}},
       {"a file first", AFileThenDirectoriesThenFiles, false, {}},
@@ -248,28 +290,20 @@ TEST(Pipeline, LongRunsOfWaitingLinesAndDeepChainsActAndPrintAlike) {
   for (const Shape& shape : shapes) {
     if (shape.as_nobody && !can_switch) continue;
     Outcome outcomes[3];
-    Deletions ways[3] = {Deletions::kSynchronous, Deletions::kQueued,
-                         Deletions::kQueuedDirectories};
     for (int i = 0; i < 3; ++i) {
       shape.make(dir.path());
       std::vector<std::string> prefix = shape.limit;
-      if (shape.as_nobody)
-        prefix.insert(prefix.end(), as_nobody.begin(), as_nobody.end());
+      if (shape.as_nobody) {
+        prefix.insert(prefix.end(), kAsNobody.begin(), kAsNobody.end());
+      }
       outcomes[i].run =
-          RunKestrim(ways[i], {dir / "T", "/Y"}, nullptr, prefix, copies);
+          RunKestrim(kThreeWays[i], {dir / "T", "/Y"}, nullptr, prefix, copies);
       outcomes[i].left = ListTree(dir / "T");
-      Shell("rm -rf '" + dir / "T" + "'");
+      RemoveTree(dir.path());
     }
     const Outcome& synchronous = outcomes[0];
     EXPECT_EQ("", synchronous.run.err) << shape.name;
-    for (int i : {1, 2}) {
-      std::string label = std::string(shape.name) +
-                          (i == 1 ? ", files slow" : ", directories slow");
-      EXPECT_EQ(synchronous.run.out, outcomes[i].run.out) << label;
-      EXPECT_EQ(synchronous.run.status, outcomes[i].run.status) << label;
-      EXPECT_EQ(synchronous.left, outcomes[i].left) << label;
-      EXPECT_EQ("", outcomes[i].run.err) << label;
-    }
+    ExpectAlike(outcomes, shape.name);
     // What every way must show, beyond agreeing.
     bool locked = shape.make == LockedAmongDirectoriesThenFiles;
     EXPECT_EQ(locked ? 1 : 0, synchronous.run.status) << shape.name;
@@ -278,7 +312,6 @@ TEST(Pipeline, LongRunsOfWaitingLinesAndDeepChainsActAndPrintAlike) {
                           std::string::npos)
         << shape.name;
   }
-  ::umount2(dir.path().c_str(), MNT_DETACH);
 }
 
 // Lines of `out` that name files, without their tab.

@@ -1,9 +1,12 @@
 #include "tests/temp_tree.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,9 +21,9 @@ namespace fs = std::filesystem;
 
 extern char** environ;
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/kestrim-test-XXXXXX";
-  path_ = ::mkdtemp(pattern);
+TempDir::TempDir(const std::string& base) {
+  std::string pattern = base + "/kestrim-test-XXXXXX";
+  path_ = ::mkdtemp(pattern.data());
   ::chmod(path_.c_str(), 0755);
 }
 
@@ -34,6 +37,72 @@ TempDir::~TempDir() {
 
 std::string TempDir::operator/(const std::string& relative) const {
   return path_ + "/" + relative;
+}
+
+namespace {
+
+bool IsTmpfs(const std::string& path) {
+  struct statfs file_system;
+  return ::statfs(path.c_str(), &file_system) == 0 &&
+         file_system.f_type == TMPFS_MAGIC;
+}
+
+}  // namespace
+
+TmpfsDir::TmpfsDir() : dir_(IsTmpfs("/dev/shm") ? "/dev/shm" : "/tmp") {
+  if (IsTmpfs(dir_.path())) {
+    path_ = dir_.path();
+  } else if (::mount("kestrim-test", dir_.path().c_str(), "tmpfs", 0,
+                     nullptr) == 0) {
+    mounted_ = true;
+    ::chmod(dir_.path().c_str(), 0755);
+    path_ = dir_.path();
+  }
+}
+
+TmpfsDir::~TmpfsDir() {
+  if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+std::string TmpfsDir::operator/(const std::string& relative) const {
+  return path_ + "/" + relative;
+}
+
+Ext4Image::Ext4Image() {
+  std::string image = dir_ / "image";
+  std::string mount_point = dir_ / "original";
+  if (::geteuid() == 0 && ::mkdir(mount_point.c_str(), 0755) == 0 &&
+      Shell("truncate -s 64M '" + image + "' && mkfs.ext4 -q -F '" + image +
+            "' && mount -o loop '" + image + "' '" + mount_point + "'")) {
+    original_ = mount_point;
+  }
+}
+
+Ext4Image::~Ext4Image() {
+  UnmountCopy();
+  if (!original_.empty()) ::umount2(original_.c_str(), MNT_DETACH);
+}
+
+std::string Ext4Image::MountCopy() {
+  UnmountCopy();
+  ::umount2(original_.c_str(), 0);
+  // A new file each time, mounted where the last was, so that paths match:
+  // the loop device of the last copy may still be letting go of its file.
+  std::string file = dir_ / ("copy" + std::to_string(++copies_) + ".img");
+  std::string mount_point = dir_ / "copy";
+  ::mkdir(mount_point.c_str(), 0755);
+  if (!Shell("cp --sparse=always '" + dir_ / "image" + "' '" + file +
+             "' && mount -o loop '" + file + "' '" + mount_point + "'")) {
+    return "";
+  }
+  copy_ = mount_point;
+  return copy_;
+}
+
+void Ext4Image::UnmountCopy() {
+  if (copy_.empty()) return;
+  ::umount2(copy_.c_str(), 0);
+  copy_.clear();
 }
 
 void MakeTree(const std::string& root,

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-// A fresh directory under /tmp, removed with everything in it at the end.
+// A fresh directory under `base`, removed with everything in it at the end.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::string& base = "/tmp");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -22,6 +22,51 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A fresh directory on a tmpfs, which lists a directory newest first
+// whatever the inode numbers, so that trees made alike list alike: in
+// /dev/shm where that is a tmpfs, else on a tmpfs mounted for it (root).
+class TmpfsDir {
+ public:
+  TmpfsDir();
+  ~TmpfsDir();
+  TmpfsDir(const TmpfsDir&) = delete;
+  TmpfsDir& operator=(const TmpfsDir&) = delete;
+
+  // Empty when no tmpfs could be had.
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& relative) const;
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string path_;
+};
+
+// An ext4 file system in an image file, copied whole for every run so that
+// each copy lists its directories alike, in inode order as the program
+// deletes there. Needs root, mkfs.ext4 and a loop device.
+class Ext4Image {
+ public:
+  Ext4Image();
+  ~Ext4Image();
+  Ext4Image(const Ext4Image&) = delete;
+  Ext4Image& operator=(const Ext4Image&) = delete;
+
+  // Where to make the tree, mounted; empty when no image could be made.
+  const std::string& original() const { return original_; }
+  // Unmounts the original, mounts a fresh copy of it and returns where;
+  // empty on failure.
+  std::string MountCopy();
+  // Unmounts the copy.
+  void UnmountCopy();
+
+ private:
+  TempDir dir_;
+  std::string original_;
+  std::string copy_;
+  int copies_ = 0;
 };
 
 // Creates entries below `root`: "d/" a directory, "l->target" a symbolic
