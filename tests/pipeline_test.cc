@@ -146,8 +146,12 @@ TEST(Pipeline, RandomTreesActAndPrintAlikeEveryWay) {
     failed += synchronous.run.out.find(" - Failed!") != std::string::npos;
   }
   // The seeds must reach the paths that matter.
-  if (as_nobody) EXPECT_GT(aborted, 3);
-  if (IsRoot()) EXPECT_GT(failed, 3);
+  if (as_nobody) {
+    EXPECT_GT(aborted, 3);
+  }
+  if (IsRoot()) {
+    EXPECT_GT(failed, 3);
+  }
 }
 
 // Lines of `out` that name files, without their tab.
