@@ -25,14 +25,25 @@ check_installed() {  # PREFIX
   [[ $status == 0 ]] || fail "$bin exited with $status"
   [[ $out == "$scratch/t/sub"$'\n\t'f ]] || fail "$bin printed: $out"
   [[ ! -e $scratch/t ]] || fail "$bin left $scratch/t"
+  local syntax help version
   status=0
-  "$bin" '/?' >/dev/null || status=$?
+  syntax=$("$bin" '/?') || status=$?
   [[ $status == 2 ]] || fail "$bin /? exited with $status"
+  help=$("$bin" --help) || fail "$bin --help exited with $?"
+  [[ $help == "$syntax"$'\n\nSee the manual page for more: man kestrim' ]] ||
+    fail "$bin --help printed: $help"
+  version=$("$bin" --version) || fail "$bin --version exited with $?"
+  [[ $version == "kestrim $release" ]] ||
+    fail "$bin --version printed '$version'; the manual page says $release"
 }
 
 page=$(dirname "$0")/../man/kestrim.1
 lint=$(groff -ww -z -man "$page" 2>&1)
 [[ -z $lint ]] || fail "groff -ww warns on $page: $lint"
+# The version the manual page's header names; the program and the package
+# must say the same, so that a new version cannot leave one of them behind.
+release=$(sed -n 's/^\.TH .*"Kestrim \([^"]*\)".*/\1/p' "$page")
+[[ -n $release ]] || fail "no version in the header of $page"
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 check_installed "$scratch/prefix"
@@ -44,6 +55,8 @@ contents=$(dpkg-deb -c "$deb")
 grep -q '\./usr/bin/kestrim$' <<<"$contents" || fail "no usr/bin/kestrim in $deb"
 grep -q '\./usr/share/man/man1/kestrim.1.gz$' <<<"$contents" ||
   fail "no man page in $deb"
+[[ $(dpkg-deb -f "$deb" Version) == "$release" ]] ||
+  fail "$deb is version $(dpkg-deb -f "$deb" Version), not $release"
 description=$(dpkg-deb -f "$deb" Description)
 [[ $description == *'empty a directory tree'* ]] ||
   fail "no description in $deb"
