@@ -9,8 +9,14 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 check_installed() {  # PREFIX
   local bin=$1/bin/kestrim page=$1/share/man/man1/kestrim.1.gz
+  local bash_completion=$1/share/bash-completion/completions/kestrim
+  local zsh_completion=$1/share/zsh/vendor-completions/_kestrim
   [[ -x $bin ]] || fail "no $bin"
   [[ -f $page ]] || fail "no $page"
+  [[ -f $zsh_completion ]] || fail "no $zsh_completion"
+  [[ $(bash --norc -c 'source "$1" && complete -p kestrim' _ \
+        "$bash_completion") == 'complete -F _kestrim kestrim' ]] ||
+    fail "$bash_completion does not complete kestrim"
   # Captured first, then matched: under pipefail, a pipe into a quiet grep
   # fails whenever grep has its match before the producer is done writing.
   local rendered warnings
@@ -47,7 +53,7 @@ release=$(sed -n 's/^\.TH .*"Kestrim \([^"]*\)".*/\1/p' "$page")
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 check_installed "$scratch/prefix"
-echo "cmake --install: bin/kestrim and share/man/man1/kestrim.1.gz work"
+echo "cmake --install: the program, its manual page and completions work"
 
 (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
 deb=$(ls "$scratch"/kestrim_*.deb)
