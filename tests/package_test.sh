@@ -68,4 +68,16 @@ description=$(dpkg-deb -f "$deb" Description)
   fail "no description in $deb"
 dpkg -x "$deb" "$scratch/root"
 check_installed "$scratch/root/usr"
+# lintian reads the changelog's format but not which version it names.
+entry=$(zcat "$scratch/root/usr/share/doc/kestrim/changelog.gz" | head -n 1)
+[[ $entry == "kestrim ($release) "* ]] ||
+  fail "the changelog's latest entry is not $release: $entry"
 echo "$(basename "$deb"): unpacked into a scratch root, its kestrim works"
+
+# Debian's own check of the package: any error or warning fails. None stays
+# today; one that had to would be passed to --suppress-tags here, with why.
+command -v lintian >/dev/null || fail "lintian is not installed"
+# Its notice that it runs as root goes to standard error, kept apart.
+findings=$(lintian --fail-on error,warning "$deb" 2>"$scratch/lintian.err") ||
+  fail "lintian on $(basename "$deb"): $findings $(cat "$scratch/lintian.err")"
+echo "lintian: no error or warning on $(basename "$deb")"
