@@ -16,6 +16,7 @@ ExternalProject_Add(kestrim_gcc
              -DKESTRIM_GCC_CHECK=OFF
              -DKESTRIM_LINT=OFF
              -DKESTRIM_FUZZERS=OFF
+             -DKESTRIM_BUILD_CHECK=OFF
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON)
 add_test(NAME gcc.tests
