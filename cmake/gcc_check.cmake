@@ -1,8 +1,9 @@
-# A second compiler on every build: the program, its tests and their helpers
-# are built once more with GCC, as part of this build and with this build's
-# warnings-as-errors setting, and that build's own tests (unit, end-to-end,
-# package) run as one test here. GCC warns about things clang does not, in
-# test code too, and a user's plain build on Debian uses GCC.
+# A second compiler, when asked for (the ci preset does): the program, its
+# tests and their helpers are built once more with GCC, as part of this
+# build and with this build's warnings-as-errors setting, and that build's
+# own tests (unit, end-to-end, package) run as one test here. GCC warns
+# about things clang does not, in test code too, and a user's plain build
+# on Debian uses GCC.
 include(ExternalProject)
 find_program(KESTRIM_GXX NAMES g++ REQUIRED)
 ExternalProject_Add(kestrim_gcc
