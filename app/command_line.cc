@@ -90,6 +90,22 @@ void ShowSyntax() {
       "\t /Y             : Suppresses prompting to confirm file deletion.\n");
 }
 
+bool AnswerHelpOrVersion(int argc, const char* const* argv) {
+  // Only alone and spelled exactly so: with anything more it is a path, as it
+  // always was, so scripts that empty a directory of that name still do.
+  if (argc != 2) return false;
+  if (std::strcmp(argv[1], "--help") == 0) {
+    ShowSyntax();
+    PrintText("\nSee the manual page for more: man kestrim\n");
+    return true;
+  }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    PrintText("kestrim " KESTRIM_VERSION "\n");
+    return true;
+  }
+  return false;
+}
+
 bool ParseCommandLine(int argc, const char* const* argv,
                       DeleteOptions& options) {
   options.DelRoot = false;

@@ -139,6 +139,20 @@ TEST(ParseCommandLine, AcceptsPathAndSwitches) {
        true,
        true},
       {"repeated", {"dir", "/Y", "/y"}, "dir", false, true, true, false},
+      {"help with a switch is a path",
+       {"--help", "/Y"},
+       "--help",
+       false,
+       true,
+       true,
+       false},
+      {"help as a relative path",
+       {"./--help"},
+       "./--help",
+       false,
+       true,
+       false,
+       false},
       {"switch as path",
        {"/Silent", "/Y"},
        "/Silent",
@@ -178,6 +192,42 @@ TEST(ParseCommandLine, AcceptsPathAndSwitches) {
     EXPECT_EQ(c.recursive, parsed.options.Recursive) << c.name;
     EXPECT_EQ(c.no_prompt, parsed.options.NoPrompt) << c.name;
     EXPECT_EQ(c.silent, parsed.options.Silent) << c.name;
+  }
+}
+
+TEST(AnswerHelpOrVersion, AnswersOnlyALoneExactlySpelledRequest) {
+  const std::string help =
+      std::string(kSyntax) + "\nSee the manual page for more: man kestrim\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;  // empty: not answered, left to ParseCommandLine
+  } cases[] = {
+      {"help", {"--help"}, help},
+      {"version", {"--version"}, "kestrim " KESTRIM_VERSION "\n"},
+      {"no arguments", {}, ""},
+      {"help then a switch names a path", {"--help", "/Y"}, ""},
+      {"version then a switch", {"--version", "/Silent"}, ""},
+      {"help after the path", {"dir", "--help"}, ""},
+      {"upper case", {"--HELP"}, ""},
+      {"mixed case", {"--Version"}, ""},
+      {"one dash", {"-help"}, ""},
+      {"short form", {"-h"}, ""},
+      {"abbreviated", {"--vers"}, ""},
+      {"with a value", {"--help=all"}, ""},
+      {"blank around", {" --help"}, ""},
+      {"as a relative path", {"./--help"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"kestrim"};
+    for (const std::string& arg : c.args) argv.push_back(arg.c_str());
+    bool answered = false;
+    std::string out = CaptureStdout([&] {
+      answered =
+          AnswerHelpOrVersion(static_cast<int>(argv.size()), argv.data());
+    });
+    EXPECT_EQ(!c.out.empty(), answered) << c.name;
+    EXPECT_EQ(c.out, out) << c.name;
   }
 }
 

@@ -23,6 +23,7 @@ bool Confirm(const char* path) {
 
 // Parses, asks, removes; returns the exit status.
 int Run(int argc, char** argv) {
+  if (AnswerHelpOrVersion(argc, argv)) return 0;
   DeleteOptions options;
   if (!ParseCommandLine(argc, argv, options)) return 2;
   HANDLE target;

@@ -1,6 +1,9 @@
-# A second compiler's warnings on every build: the program and its unit tests
-# are built once more with GCC, warnings as errors, as part of this build,
-# and the unit tests of that build run as one test.
+# A second compiler, when asked for (the ci preset does): the program, its
+# tests and their helpers are built once more with GCC, as part of this
+# build and with this build's warnings-as-errors setting, and that build's
+# own tests (unit, end-to-end, package) run as one test here. GCC warns
+# about things clang does not, in test code too, and a user's plain build
+# on Debian uses GCC.
 include(ExternalProject)
 find_program(KESTRIM_GXX NAMES g++ REQUIRED)
 ExternalProject_Add(kestrim_gcc
@@ -8,11 +11,15 @@ ExternalProject_Add(kestrim_gcc
   BINARY_DIR ${CMAKE_BINARY_DIR}/gcc
   CMAKE_ARGS -DCMAKE_CXX_COMPILER=${KESTRIM_GXX}
              -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+             -DKESTRIM_WERROR=${KESTRIM_WERROR}
+             -DKESTRIM_TESTS=ON
              -DKESTRIM_SANITIZERS=OFF
              -DKESTRIM_GCC_CHECK=OFF
              -DKESTRIM_LINT=OFF
-  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR>
-                --target kestrim kestrim_unit_tests
+             -DKESTRIM_FUZZERS=OFF
+             -DKESTRIM_BUILD_CHECK=OFF
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON)
-add_test(NAME gcc.unit_tests COMMAND ${CMAKE_BINARY_DIR}/gcc/kestrim_unit_tests)
+add_test(NAME gcc.tests
+         COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${CMAKE_BINARY_DIR}/gcc
+                 --output-on-failure --parallel 2 --timeout 600)

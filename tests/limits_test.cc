@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -210,10 +210,10 @@ TEST(Limits, AReaderThatGoesAwayDoesNotStopTheDeletion) {
                                       " >/dev/null; exit ${PIPESTATUS[0]}"},
                                  nullptr);
       std::ifstream err_file(err);
-      std::string said((std::istreambuf_iterator<char>(err_file)),
-                       std::istreambuf_iterator<char>());
+      std::stringstream said;
+      said << err_file.rdbuf();
       EXPECT_EQ(1, run.status) << label;
-      EXPECT_EQ("kestrim: write error: Broken pipe\n", said) << label;
+      EXPECT_EQ("kestrim: write error: Broken pipe\n", said.str()) << label;
       EXPECT_EQ("(missing)", ListTree(dir / "T")) << label;
     }
   }
