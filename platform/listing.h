@@ -10,21 +10,6 @@
 #include "platform/file_api.h"
 
 struct FindListing {
-  // -1 while let go to spare descriptors, or once reaching the directory
-  // again failed.
-  int fd;
-  bool reading;  // between FindFirstFileA and FindClose
-  bool at_end;   // the last read found no more entries
-  // A read failed after entries still to be delivered; the next read fails
-  // with it.
-  int read_error;
-  // The descriptor is not ours to close: the kernel closed it, or an
-  // operation that may still use it could not be waited for, and its number
-  // must not come to mean another directory.
-  bool pinned;
-  // Set by RemoveDirectoryWhenEmptyA: remove this directory, `name` inside
-  // `parent`, once `outstanding` reaches 0.
-  bool remove_when_empty;
   char* buffer;  // unread entries, in the layer's arena
   std::size_t capacity;
   std::size_t filled;
@@ -34,13 +19,28 @@ struct FindListing {
   ino_t inode;
   // Where its listing goes on once its descriptor, let go, is had again.
   off_t resume;
-  // The error that made the descriptor, once let go, impossible to have
-  // again; its listing then fails with it.
-  int lost;
   // Entries of this directory whose deletion or removal has started and not
   // finished.
   long outstanding;
   FindListing* parent;
+  // -1 while let go to spare descriptors, or once reaching the directory
+  // again failed.
+  int fd;
+  // A read failed after entries still to be delivered; the next read fails
+  // with it.
+  int read_error;
+  // The error that made the descriptor, once let go, impossible to have
+  // again; its listing then fails with it.
+  int lost;
+  bool reading;  // between FindFirstFileA and FindClose
+  bool at_end;   // the last read found no more entries
+  // The descriptor is not ours to close: the kernel closed it, or an
+  // operation that may still use it could not be waited for, and its number
+  // must not come to mean another directory.
+  bool pinned;
+  // Set by RemoveDirectoryWhenEmptyA: remove this directory, `name` inside
+  // `parent`, once `outstanding` reaches 0.
+  bool remove_when_empty;
   char name[kMaxNameSize];
 };
 
