@@ -10,24 +10,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 
+#include "platform/deletion_policy.h"
 #include "platform/file_api.h"
 #include "platform/listing.h"
 #include "platform/system_calls.h"
 
 namespace {
 
-// Deleting an empty file, or removing an empty directory, takes some 10
-// microseconds; on a disk that discards freed blocks as it goes (ext4 with
-// -o discard) a file that holds data, or a directory, takes 100 to 300,
-// nearly all of it waiting. Past this, deleting is called slow.
-constexpr long kSlowDeletionNanoseconds = 50000;
-// One stall (a journal commit, say) must not decide alone.
-constexpr long kLongestSample = 4 * kSlowDeletionNanoseconds;
-// One file, and one removal, in this many is carried out on the spot, so
-// that the averages follow the disk.
-constexpr long kSampleEvery = 32;
 // Started operations are handed to the kernel in batches of this many.
 constexpr unsigned kSubmitBatch = 16;
 // A kernel that keeps saying it is busy, with nothing of ours left to reap,
@@ -74,11 +64,6 @@ std::uint64_t g_unsubmitted[kRingEntries];
 unsigned g_unsubmitted_first = 0;
 unsigned g_unsubmitted_count = 0;
 
-// Moving averages of how long deletions and removals on the spot take.
-long g_deletion_nanoseconds = 0;
-long g_removal_nanoseconds = 0;
-unsigned long g_files_started = 0;
-unsigned long g_removals_started = 0;
 struct io_uring g_ring;
 Ring g_ring_state = Ring::kUntried;
 // The kernel handed an operation back without carrying it out, as when it
@@ -116,12 +101,6 @@ bool RingReady() {
 // True while operations may be handed to the kernel.
 bool CanQueue() { return RingReady() && !g_ring_refuses_work; }
 
-long Now() {
-  struct timespec now;
-  g_system_calls.clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000000L + now.tv_nsec;
-}
-
 void FinishRemoval(Operation& removal);
 void FinishClose(Operation& removal);
 
@@ -152,40 +131,23 @@ void Release(HANDLE directory, bool after_removal) {
   }
 }
 
-// Adds a sample, capped, to a moving average.
-void Average(long* average, long sample) {
-  if (sample > kLongestSample) sample = kLongestSample;
-  *average += (sample - *average) / 8;
-}
-
 void DeleteNow(Operation& deletion) {
-  long start = Now();
+  SpotTimer timer = StartTiming(Kind::kFile);
   deletion.error = DeleteFileA(deletion.directory, deletion.name)
                        ? 0
                        : static_cast<int>(GetLastError());
+  FinishTiming(Kind::kFile, timer);
   deletion.finished = true;
-  Average(&g_deletion_nanoseconds, Now() - start);
   Release(deletion.directory, false);
 }
 
-// Files are queued while deleting them on the spot proves slow, that is,
-// while each deletion waits on the disk: then the waits overlap. Where
-// deleting only costs processor time, handing a file to a kernel worker
-// costs more than deleting it (a wake-up, a switch, a copy of its name),
-// and the workers' gain on the other processor does not make up for it.
-// One in kSampleEvery is still deleted on the spot, to keep measuring.
-bool ShouldQueue() {
-  return ++g_files_started % kSampleEvery != 0 &&
-         g_deletion_nanoseconds > kSlowDeletionNanoseconds;
-}
-
 void RemoveNow(Operation& removal) {
-  long start = Now();
+  SpotTimer timer = StartTiming(Kind::kDirectory);
   removal.error = RemoveDirectoryA(removal.directory, removal.name)
                       ? 0
                       : static_cast<int>(GetLastError());
+  FinishTiming(Kind::kDirectory, timer);
   removal.finished = true;
-  Average(&g_removal_nanoseconds, Now() - start);
 }
 
 // Carries out on the spot an operation the kernel never carried out,
@@ -443,19 +405,6 @@ unsigned TakeRemovalSlot() {
   return g_free_removals[--g_free_removal_count];
 }
 
-// Directories go to the kernel while files are slow to delete, or while
-// removals are: removing one frees its block, which a disk that discards
-// freed blocks waits for, and meanwhile the walk goes on. One whose last
-// entry was a subdirectory removed by the kernel is removed on the spot
-// unless files are slow too: a chain of them, each waiting for the one
-// inside, would pay a round trip apiece. One removal in kSampleEvery stays
-// on the spot, to keep measuring.
-bool ShouldQueueRemoval(bool after_removal) {
-  if (g_deletion_nanoseconds > kSlowDeletionNanoseconds) return true;
-  return !after_removal && ++g_removals_started % kSampleEvery != 0 &&
-         g_removal_nanoseconds > kSlowDeletionNanoseconds;
-}
-
 // A queued removal keeps the directory's own descriptor open and has the
 // kernel close it afterwards. Whoever lets go of a directory's last
 // reference frees what it held, and on a disk that discards freed blocks
@@ -471,7 +420,7 @@ HANDLE RemoveEmptied(HANDLE directory, bool after_removal) {
   removal.error = 0;
   removal.finished = false;
   removal.submitted = false;
-  if (ShouldQueueRemoval(after_removal) && CanQueue() &&
+  if (ShouldQueue(Kind::kDirectory, after_removal) && CanQueue() &&
       g_free_removal_count > 0) {
     unsigned slot = TakeRemovalSlot();
     g_removals[slot] = removal;
@@ -497,9 +446,19 @@ void ReapIfRunning() {
   if (g_ring_state == Ring::kReady) Reap();
 }
 
+// Lets everything in flight finish and starts a probe, if the policy wants
+// one. Only where the walk may wait: never while outcomes are taken in.
+void ProbeIfWanted() {
+  if (!WantsProbe()) return;
+  while (WaitForRunningA()) {
+  }
+  StartProbe();
+}
+
 }  // namespace
 
 bool StartDeleteFileA(HANDLE listing, const char* name) {
+  ProbeIfWanted();
   if (g_next - g_oldest == kFileSlots) return false;
   unsigned long number = g_next++;
   Operation& deletion = FileSlot(number);
@@ -519,7 +478,8 @@ bool StartDeleteFileA(HANDLE listing, const char* name) {
     return true;
   }
   ++listing->outstanding;
-  if (!(ShouldQueue() && CanQueue() && Enqueue(deletion, number, 0))) {
+  if (!(ShouldQueue(Kind::kFile, false) && CanQueue() &&
+        Enqueue(deletion, number, 0))) {
     DeleteNow(deletion);
   }
   return true;
@@ -541,6 +501,7 @@ bool FinishDeleteFileA(bool wait, const char** name, bool* deleted) {
 
 void RemoveDirectoryWhenEmptyA(HANDLE parent, const char* name,
                                HANDLE directory) {
+  ProbeIfWanted();
   // First: once `directory` is marked, an outcome taken in could remove it
   // before it is counted once more below.
   ReapIfRunning();
@@ -583,7 +544,6 @@ void ResetDeletionRing() {
   }
   g_ring_state = Ring::kUntried;
   g_ring_refuses_work = false;
-  g_deletion_nanoseconds = 0;
-  g_removal_nanoseconds = 0;
+  ResetDeletionPolicy();
   ForgetHandles();
 }

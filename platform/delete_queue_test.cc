@@ -72,7 +72,15 @@ struct Outcome {
   int descriptors_left_open;
 };
 
-enum class Ring { kUsed, kRefused, kBreaks, kUsedFast, kBusy, kCannotWait };
+enum class Ring {
+  kUsed,
+  kRefused,
+  kBreaks,
+  kUsedFast,
+  kUsedWorking,
+  kBusy,
+  kCannotWait
+};
 
 // Empties a tree with 200 files in T, 10 in T/small and 100 in T/big, on a
 // tmpfs, so that every tree made lists alike; empty `out` and `left` when
@@ -92,8 +100,9 @@ Outcome EmptyTree(Ring ring) {
   g_busy_submits = 0;
   g_system_calls.unlinkat = CountingUnlinkat;
   g_system_calls.close = CountingClose;
-  g_system_calls.clock_gettime =
-      ring == Ring::kUsedFast ? FastClock : SlowClock;
+  g_system_calls.clock_gettime = ring == Ring::kUsedFast      ? FastClock
+                                 : ring == Ring::kUsedWorking ? BusyClock
+                                                              : SlowClock;
   if (ring == Ring::kRefused) g_system_calls.ring_init = RefuseRing;
   if (ring == Ring::kBreaks) g_system_calls.ring_submit = BreakSecondSubmit;
   if (ring == Ring::kBusy) g_system_calls.ring_submit = AlwaysBusy;
@@ -125,19 +134,26 @@ TEST(DeleteQueue, QueuesDeletionsAndPrintsAsIfItDidNot) {
   EXPECT_EQ("", refused.left);
   EXPECT_EQ(0, refused.descriptors_left_open);
 
-  // Once deletions prove slow, only one file in 32 is deleted on the spot
-  // (9 of 310), besides the few it takes to notice.
+  // Where deletions wait, only the first few, which tell, are done on the
+  // spot.
   Outcome used = EmptyTree(Ring::kUsed);
   EXPECT_TRUE(used.ok);
   EXPECT_EQ("", used.left);
   EXPECT_EQ(refused.out, used.out);
-  EXPECT_LE(used.file_unlinks, 5 + 9);
+  EXPECT_LE(used.file_unlinks, 8);
   // The two subdirectories' own descriptors were closed by the kernel after
   // their removals, and none is left open.
   EXPECT_EQ(refused.closes - 2, used.closes);
   EXPECT_EQ(0, used.descriptors_left_open);
 
-  // Where deleting is fast, files and directories go on the spot.
+  // Where deleting is slow but works the processor, and where it is fast,
+  // files and directories go on the spot.
+  Outcome working = EmptyTree(Ring::kUsedWorking);
+  EXPECT_TRUE(working.ok);
+  EXPECT_EQ("", working.left);
+  EXPECT_EQ(refused.out, working.out);
+  EXPECT_EQ(310, working.file_unlinks);
+  EXPECT_EQ(2, working.removals);
   Outcome fast = EmptyTree(Ring::kUsedFast);
   EXPECT_TRUE(fast.ok);
   EXPECT_EQ("", fast.left);

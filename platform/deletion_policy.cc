@@ -1,0 +1,132 @@
+#include "platform/deletion_policy.h"
+
+#include <ctime>
+
+#include "platform/system_calls.h"
+
+namespace {
+
+// Deleting an empty file, or removing an empty directory, takes some 10
+// microseconds. Below this nothing can be won by queuing, and the thread's
+// processor clock, a system call, is not read.
+constexpr long kSlowNanoseconds = 50000;
+// Waiting this long per deletion, on average, pays for a worker: on this
+// project's machines a queued deletion costs 10 to 20 microseconds of
+// processor time more than one on the spot.
+constexpr long kWorthQueuing = 30000;
+// One stall (a journal commit, say) must not decide alone.
+constexpr long kLongestSample = 4 * kSlowNanoseconds;
+// While deletions are slow, one in this many on the spot also has its
+// processor time measured.
+constexpr unsigned long kLookEvery = 8;
+// Deletions queued between two probes.
+constexpr unsigned long kProbeEvery = 2048;
+// Deletions of each kind timed on the spot, alone, in a probe; the first
+// deletions of a run are one.
+constexpr int kProbeLength = 8;
+
+// What deleting on the spot has been found to cost.
+struct Estimate {
+  long wall;           // moving average of how long a deletion takes
+  long waiting;        // and of how much of that the thread spent waiting
+  unsigned long spot;  // deletions timed, to choose which to look into
+  int probe_left;      // deletions still to time in the probe
+  long probe_wall;     // what the probe's deletions took, in all
+  long probe_waiting;
+};
+
+// The first deletions of a run are a probe: they tell what deleting costs
+// here.
+Estimate g_estimates[2] = {{0, 0, 0, kProbeLength, 0, 0},
+                           {0, 0, 0, kProbeLength, 0, 0}};
+unsigned long g_queued_since_probe = 0;
+
+Estimate& At(Kind kind) { return g_estimates[kind == Kind::kFile ? 0 : 1]; }
+
+long Read(clockid_t clock) {
+  struct timespec now;
+  g_system_calls.clock_gettime(clock, &now);
+  return now.tv_sec * 1000000000L + now.tv_nsec;
+}
+
+long Capped(long sample) {
+  if (sample < 0) return 0;
+  return sample < kLongestSample ? sample : kLongestSample;
+}
+
+void Average(long* average, long sample) {
+  *average += (sample - *average) / 8;
+}
+
+bool Waits(const Estimate& estimate) {
+  return estimate.wall > kSlowNanoseconds && estimate.waiting > kWorthQueuing;
+}
+
+void Probe(Estimate* estimate) {
+  estimate->probe_left = kProbeLength;
+  estimate->probe_wall = 0;
+  estimate->probe_waiting = 0;
+}
+
+}  // namespace
+
+bool ShouldQueue(Kind kind, bool after_removal) {
+  const Estimate& files = At(Kind::kFile);
+  const Estimate& estimate = At(kind);
+  // A directory is removed by the kernel while files wait, as removing it
+  // then waits too, or while removing directories waits by itself; but not
+  // in a chain of nested directories, each of which waits for the one
+  // inside, where a round trip apiece only adds to it.
+  bool queue = files.probe_left == 0 && Waits(files);
+  if (kind == Kind::kDirectory && !queue) {
+    queue = estimate.probe_left == 0 && !after_removal && Waits(estimate);
+  }
+  if (queue) ++g_queued_since_probe;
+  return queue;
+}
+
+bool WantsProbe() { return g_queued_since_probe >= kProbeEvery; }
+
+void StartProbe() {
+  g_queued_since_probe = 0;
+  Probe(&At(Kind::kFile));
+  Probe(&At(Kind::kDirectory));
+}
+
+SpotTimer StartTiming(Kind kind) {
+  Estimate& estimate = At(kind);
+  SpotTimer timer = {Read(CLOCK_MONOTONIC), -1};
+  if (estimate.probe_left > 0 ||
+      (estimate.wall > kSlowNanoseconds && ++estimate.spot % kLookEvery == 0)) {
+    timer.cpu = Read(CLOCK_THREAD_CPUTIME_ID);
+  }
+  return timer;
+}
+
+void FinishTiming(Kind kind, const SpotTimer& timer) {
+  Estimate& estimate = At(kind);
+  long wall = Read(CLOCK_MONOTONIC) - timer.wall;
+  if (timer.cpu < 0) {
+    Average(&estimate.wall, Capped(wall));
+    return;
+  }
+  long waiting = Capped(wall - (Read(CLOCK_THREAD_CPUTIME_ID) - timer.cpu));
+  if (estimate.probe_left == 0) {
+    Average(&estimate.wall, Capped(wall));
+    Average(&estimate.waiting, waiting);
+    return;
+  }
+  // A probe's deletions replace what was measured while work ran.
+  estimate.probe_wall += Capped(wall);
+  estimate.probe_waiting += waiting;
+  if (--estimate.probe_left == 0) {
+    estimate.wall = estimate.probe_wall / kProbeLength;
+    estimate.waiting = estimate.probe_waiting / kProbeLength;
+  }
+}
+
+void ResetDeletionPolicy() {
+  g_estimates[0] = Estimate{};
+  g_estimates[1] = Estimate{};
+  StartProbe();
+}
