@@ -19,8 +19,13 @@ constexpr long kLongestSample = 4 * kSlowNanoseconds;
 // While deletions are slow, one in this many on the spot also has its
 // processor time measured.
 constexpr unsigned long kLookEvery = 8;
-// Deletions queued between two probes.
-constexpr unsigned long kProbeEvery = 2048;
+// Deletions queued between two probes, at first. A probe costs what it
+// takes the deletions in flight to finish, a pipeline's worth; each probe
+// that finds deleting waiting far beyond doubt doubles the interval, up to
+// the longest.
+constexpr unsigned long kFirstProbeEvery = 2048;
+constexpr unsigned long kLongestProbeEvery = 65536;
+constexpr long kBeyondDoubt = 4 * kWorthQueuing;
 // Deletions of each kind timed on the spot, alone, in a probe; the first
 // deletions of a run are one.
 constexpr int kProbeLength = 8;
@@ -40,6 +45,7 @@ struct Estimate {
 Estimate g_estimates[2] = {{0, 0, 0, kProbeLength, 0, 0},
                            {0, 0, 0, kProbeLength, 0, 0}};
 unsigned long g_queued_since_probe = 0;
+unsigned long g_probe_every = kFirstProbeEvery;
 
 Estimate& At(Kind kind) { return g_estimates[kind == Kind::kFile ? 0 : 1]; }
 
@@ -85,7 +91,7 @@ bool ShouldQueue(Kind kind, bool after_removal) {
   return queue;
 }
 
-bool WantsProbe() { return g_queued_since_probe >= kProbeEvery; }
+bool WantsProbe() { return g_queued_since_probe >= g_probe_every; }
 
 void StartProbe() {
   g_queued_since_probe = 0;
@@ -122,11 +128,17 @@ void FinishTiming(Kind kind, const SpotTimer& timer) {
   if (--estimate.probe_left == 0) {
     estimate.wall = estimate.probe_wall / kProbeLength;
     estimate.waiting = estimate.probe_waiting / kProbeLength;
+    if (estimate.waiting <= kBeyondDoubt) {
+      g_probe_every = kFirstProbeEvery;
+    } else if (g_probe_every < kLongestProbeEvery) {
+      g_probe_every *= 2;
+    }
   }
 }
 
 void ResetDeletionPolicy() {
   g_estimates[0] = Estimate{};
   g_estimates[1] = Estimate{};
+  g_probe_every = kFirstProbeEvery;
   StartProbe();
 }
