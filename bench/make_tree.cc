@@ -3,6 +3,9 @@
 //   make_tree balanced DIR SIZE  10 x 10 directories of 1,000 files
 //   make_tree small DIR SIZE     10,000 directories (100 x 100) of 10 files
 //   make_tree deep DIR SIZE      1,000 nested directories of 10 files each
+//   make_tree grid DIR SIZE      30 x 10 directories of 10 files
+//   make_tree flat DIR SIZE      1,000 files in DIR
+// (grid and flat are for file systems where each call costs milliseconds).
 // Every file holds SIZE bytes. Prints the number of entries made below DIR.
 
 #include <fcntl.h>
@@ -45,11 +48,12 @@ void MakeFiles(int dir, int count, long size) {
   }
 }
 
-// `side` x `side` directories, two levels deep, of `files` files each.
-void MakeGrid(int root, int side, int files, long size) {
-  for (int i = 0; i < side; ++i) {
+// `outer_count` directories of `inner_count` each, of `files` files each.
+void MakeGrid(int root, int outer_count, int inner_count, int files,
+              long size) {
+  for (int i = 0; i < outer_count; ++i) {
     int outer = MakeDirectory(root, "d" + std::to_string(i));
-    for (int j = 0; j < side; ++j) {
+    for (int j = 0; j < inner_count; ++j) {
       int inner = MakeDirectory(outer, "d" + std::to_string(j));
       MakeFiles(inner, files, size);
       ::close(inner);
@@ -62,8 +66,9 @@ void MakeGrid(int root, int side, int files, long size) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr,
-                 "usage: make_tree wide|balanced|small|deep DIR SIZE\n");
+    std::fprintf(
+        stderr,
+        "usage: make_tree wide|balanced|small|deep|grid|flat DIR SIZE\n");
     return 2;
   }
   long size = std::atol(argv[3]);
@@ -75,9 +80,13 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "wide") == 0) {
     MakeFiles(root, 100000, size);
   } else if (std::strcmp(argv[1], "balanced") == 0) {
-    MakeGrid(root, 10, 1000, size);
+    MakeGrid(root, 10, 10, 1000, size);
   } else if (std::strcmp(argv[1], "small") == 0) {
-    MakeGrid(root, 100, 10, size);
+    MakeGrid(root, 100, 100, 10, size);
+  } else if (std::strcmp(argv[1], "grid") == 0) {
+    MakeGrid(root, 30, 10, 10, size);
+  } else if (std::strcmp(argv[1], "flat") == 0) {
+    MakeFiles(root, 1000, size);
   } else if (std::strcmp(argv[1], "deep") == 0) {
     int dir = ::dup(root);
     for (int level = 0; level < 1000; ++level) {
