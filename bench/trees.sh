@@ -17,15 +17,20 @@ npm_template() {
 }
 
 # Returns once nothing in /proc/diskstats has moved for a second, so that
-# discards left over from one run do not land in the next.
+# discards left over from one run do not land in the next; on a machine
+# whose disk others keep busy, after BENCH_IDLE_MAX seconds (60), saying so.
 wait_idle() {
   sync
-  local before after
+  local before after waited=0
   before=$(cat /proc/diskstats)
   while sleep 1; do
     after=$(cat /proc/diskstats)
     [[ $after == "$before" ]] && return
     before=$after
+    if ((++waited >= ${BENCH_IDLE_MAX:-60})); then
+      echo "wait_idle: the disk is still busy after $waited s; going on" >&2
+      return
+    fi
   done
 }
 
