@@ -12,9 +12,8 @@
 # PNG bench/results.png. BENCH_CHART_NOTE, if set, is added to the title
 # (where and how the rows were measured, say).
 set -euo pipefail
-cd "$(dirname "$0")/.."
 results=${1:-${BENCH_DIR:-/var/tmp/kestrim-bench}/results.tsv}
-png=${2:-bench/results.png}
+png=${2:-$(dirname "$0")/results.png}
 command -v gnuplot >/dev/null || { echo "chart.sh needs gnuplot" >&2; exit 2; }
 [[ -s $results ]] || { echo "chart.sh: nothing in $results" >&2; exit 2; }
 data=$(mktemp -d)
