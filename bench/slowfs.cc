@@ -3,7 +3,8 @@
 // a network: there every metadata call is a round trip, and a program that
 // keeps many in flight waits for them side by side instead of one by one.
 //
-//   slowfs [--delay-ms=MS] [--timeout=S] SOURCE MOUNTPOINT [FUSE options]
+//   slowfs [--delay-ms=MS] [--timeout=S] [--interruptible] SOURCE MOUNTPOINT
+//          [FUSE options]
 //
 // MS (0 by default, fractional allowed: 0.2 is a fast local network) is
 // slept in every request but forget, on the server's own threads, up to 64
@@ -16,6 +17,8 @@
 // Goes into the background once mounted unless -f; `umount MOUNTPOINT`
 // ends it. Passes through what listing, deleting and making trees need;
 // renames, hard links, special files and extended attributes are refused.
+// With --interruptible a request whose caller was interrupted while it was
+// served is answered EINTR, as a server that honours interrupts may do.
 
 #define FUSE_USE_VERSION 314
 
@@ -61,9 +64,22 @@ Inode g_root{-1, {}, 0};
 std::mutex g_mutex;  // guards g_inodes and every Inode's lookups
 std::map<std::pair<dev_t, ino_t>, Inode*> g_inodes;
 
+// With --interruptible, a request whose caller was interrupted meanwhile is
+// answered EINTR, as a server that honours interrupts may answer it.
+bool g_interruptible = false;
+
 // The round trip to the server.
 void Travel() {
   if (g_delay.count() > 0) std::this_thread::sleep_for(g_delay);
+}
+
+// The round trip for a request that may be interrupted; true, after it has
+// been answered, when it was.
+bool TravelOrInterrupt(fuse_req_t req) {
+  Travel();
+  if (!g_interruptible || fuse_req_interrupted(req) == 0) return false;
+  fuse_reply_err(req, EINTR);
+  return true;
 }
 
 Inode* Get(fuse_ino_t ino) {
@@ -140,7 +156,7 @@ void Init(void* /*userdata*/, fuse_conn_info* conn) {
 }
 
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  Travel();
+  if (TravelOrInterrupt(req)) return;
   ReplyEntry(req, 0, parent, name);
 }
 
@@ -168,7 +184,7 @@ void ForgetMany(fuse_req_t req, std::size_t count, fuse_forget_data* list) {
 }
 
 void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* /*fi*/) {
-  Travel();
+  if (TravelOrInterrupt(req)) return;
   struct stat st;
   int error = Stat(Get(ino)->fd, &st);
   if (error != 0) {
@@ -215,7 +231,7 @@ int Change(int fd, const struct stat& attr, int to_set, fuse_file_info* fi) {
 
 void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
              fuse_file_info* fi) {
-  Travel();
+  if (TravelOrInterrupt(req)) return;
   int error = Change(Get(ino)->fd, *attr, to_set, fi);
   if (error != 0) {
     fuse_reply_err(req, error);
@@ -225,7 +241,7 @@ void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
 }
 
 void ReadLink(fuse_req_t req, fuse_ino_t ino) {
-  Travel();
+  if (TravelOrInterrupt(req)) return;
   char target[PATH_MAX + 1];
   ssize_t n = ::readlinkat(Get(ino)->fd, "", target, PATH_MAX);
   if (n < 0) {
@@ -237,28 +253,28 @@ void ReadLink(fuse_req_t req, fuse_ino_t ino) {
 }
 
 void MkDir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
-  Travel();
+  if (TravelOrInterrupt(req)) return;
   ReplyEntry(req, ::mkdirat(Get(parent)->fd, name, mode), parent, name);
 }
 
 void Symlink(fuse_req_t req, const char* target, fuse_ino_t parent,
              const char* name) {
-  Travel();
+  if (TravelOrInterrupt(req)) return;
   ReplyEntry(req, ::symlinkat(target, Get(parent)->fd, name), parent, name);
 }
 
 void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  Travel();
+  if (TravelOrInterrupt(req)) return;
   ReplyResult(req, ::unlinkat(Get(parent)->fd, name, 0));
 }
 
 void RmDir(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  Travel();
+  if (TravelOrInterrupt(req)) return;
   ReplyResult(req, ::unlinkat(Get(parent)->fd, name, AT_REMOVEDIR));
 }
 
 void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  Travel();
+  if (TravelOrInterrupt(req)) return;
   int fd = ::open(ProcPath(Get(ino)->fd).c_str(),
                   (fi->flags & ~O_NOFOLLOW) | O_CLOEXEC);
   if (fd < 0) {
@@ -271,7 +287,7 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
             fuse_file_info* fi) {
-  Travel();
+  if (TravelOrInterrupt(req)) return;
   int fd = ::openat(Get(parent)->fd, name,
                     (fi->flags | O_CREAT | O_CLOEXEC) & ~O_NOFOLLOW, mode);
   fuse_entry_param entry;
@@ -287,7 +303,7 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
 
 void Read(fuse_req_t req, fuse_ino_t /*ino*/, std::size_t size, off_t offset,
           fuse_file_info* fi) {
-  Travel();
+  if (TravelOrInterrupt(req)) return;
   std::vector<char> data(size);
   ssize_t n = ::pread(FdOf(fi), data.data(), size, offset);
   if (n < 0) {
@@ -299,7 +315,7 @@ void Read(fuse_req_t req, fuse_ino_t /*ino*/, std::size_t size, off_t offset,
 
 void Write(fuse_req_t req, fuse_ino_t /*ino*/, const char* data,
            std::size_t size, off_t offset, fuse_file_info* fi) {
-  Travel();
+  if (TravelOrInterrupt(req)) return;
   ssize_t n = ::pwrite(FdOf(fi), data, size, offset);
   if (n < 0) {
     fuse_reply_err(req, errno);
@@ -315,7 +331,7 @@ void Release(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* fi) {
 }
 
 void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  Travel();
+  if (TravelOrInterrupt(req)) return;
   int fd = ::openat(Get(ino)->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
   if (dir == nullptr) {
@@ -366,7 +382,7 @@ long List(fuse_req_t req, Directory* d, off_t offset,
 
 void ReadDir(fuse_req_t req, fuse_ino_t /*ino*/, std::size_t size, off_t offset,
              fuse_file_info* fi) {
-  Travel();
+  if (TravelOrInterrupt(req)) return;
   std::vector<char> buffer(size);
   long used = List(req, DirectoryOf(fi), offset, &buffer);
   if (used < 0) {
@@ -410,8 +426,8 @@ fuse_lowlevel_ops Operations() {
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
-               "usage: slowfs [--delay-ms=MS] [--timeout=S] SOURCE MOUNTPOINT "
-               "[FUSE options]\n");
+               "usage: slowfs [--delay-ms=MS] [--timeout=S] [--interruptible] "
+               "SOURCE MOUNTPOINT [FUSE options]\n");
   std::exit(2);
 }
 
@@ -435,6 +451,8 @@ std::vector<char*> Parse(int argc, char** argv, const char** source) {
           std::chrono::duration<double, std::milli>(Number(arg + 11)));
     } else if (std::strncmp(arg, "--timeout=", 10) == 0) {
       g_timeout = Number(arg + 10);
+    } else if (std::strcmp(arg, "--interruptible") == 0) {
+      g_interruptible = true;
     } else if (*source == nullptr && arg[0] != '-' &&
                std::strcmp(argv[i - 1], "-o") != 0) {
       *source = arg;

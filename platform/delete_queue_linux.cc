@@ -27,6 +27,12 @@ constexpr unsigned kFileSlots = kMaxUncollectedDeletions;
 // Directory removals in flight at once; past that they are done on the spot.
 constexpr unsigned kRemovalSlots = 256;
 constexpr unsigned kRingEntries = kFileSlots + kRemovalSlots;
+// Outcomes are delivered to the thread only when it asks, on submitting or
+// waiting. Otherwise each one marks the thread as having a signal pending:
+// a FUSE or network file system then interrupts the thread's own calls
+// (a server may fail them with EINTR), and getdents64 returns early.
+constexpr unsigned kRingFlags =
+    IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
 // Marks a removal's number in what the kernel hands back.
 constexpr std::uint64_t kRemovalTag = std::uint64_t{1} << 63;
 
@@ -83,10 +89,13 @@ Operation& OperationOf(std::uint64_t data) {
 bool RingReady() {
   if (g_ring_state == Ring::kUntried) {
     // Refused on old kernels, where io_uring is disabled, and under seccomp
-    // filters that block it: deletion then stays synchronous.
-    g_ring_state = g_system_calls.ring_init(kRingEntries, &g_ring, 0) == 0
-                       ? Ring::kReady
-                       : Ring::kUnavailable;
+    // filters that block it: deletion then stays synchronous. Kernels before
+    // 6.1 refuse only the flags.
+    g_ring_state =
+        g_system_calls.ring_init(kRingEntries, &g_ring, kRingFlags) == 0 ||
+                g_system_calls.ring_init(kRingEntries, &g_ring, 0) == 0
+            ? Ring::kReady
+            : Ring::kUnavailable;
     if (g_ring_state == Ring::kReady) {
       // Operations go to the kernel's bounded worker pool, by default four
       // workers a processor; each mostly waits on the disk, so every slot

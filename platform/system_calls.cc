@@ -14,24 +14,39 @@ namespace {
 // exactly what it holds, stands in.
 constexpr long kFchmodat2 = 452;
 
+// Makes `call` again while it fails with EINTR. The program catches no
+// signal that should stop a call: SIGINT and SIGTERM are noted and the walk
+// stops between entries. But the kernel marks the thread as having a signal
+// pending whenever the ring must start a worker, and a FUSE or network file
+// system then interrupts the call in progress, where a server may answer
+// EINTR. None of these calls does harm made twice: an entry deleted by the
+// first is missing for the second, which counts as deleted.
+template <typename Call>
+auto Uninterrupted(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
 int RealOpenat(int dir, const char* name, int flags) {
-  return ::openat(dir, name, flags);
+  return Uninterrupted([&] { return ::openat(dir, name, flags); });
 }
 
 ssize_t RealGetdents64(int fd, void* buffer, size_t size) {
-  return ::getdents64(fd, buffer, size);
+  return Uninterrupted([&] { return ::getdents64(fd, buffer, size); });
 }
 
 int RealStatx(int dir, const char* name, int flags, unsigned mask,
               struct statx* out) {
-  return ::statx(dir, name, flags, mask, out);
+  return Uninterrupted([&] { return ::statx(dir, name, flags, mask, out); });
 }
 
 int RealFaccessat(int dir, const char* name, int mode, int flags) {
-  return ::faccessat(dir, name, mode, flags);
+  return Uninterrupted([&] { return ::faccessat(dir, name, mode, flags); });
 }
 
-int RealFchmodat(int dir, const char* name, mode_t mode, int flags) {
+int Fchmodat(int dir, const char* name, mode_t mode, int flags) {
   long result = ::syscall(kFchmodat2, dir, name, mode, flags);
   if (result != -1 || errno != ENOSYS) return static_cast<int>(result);
   if ((flags & AT_EMPTY_PATH) == 0 || name[0] != '\0') {
@@ -46,10 +61,16 @@ int RealFchmodat(int dir, const char* name, mode_t mode, int flags) {
   return ::chmod(link, mode);
 }
 
-int RealUnlinkat(int dir, const char* name, int flags) {
-  return ::unlinkat(dir, name, flags);
+int RealFchmodat(int dir, const char* name, mode_t mode, int flags) {
+  return Uninterrupted([&] { return Fchmodat(dir, name, mode, flags); });
 }
 
+int RealUnlinkat(int dir, const char* name, int flags) {
+  return Uninterrupted([&] { return ::unlinkat(dir, name, flags); });
+}
+
+// Never made again: the descriptor is let go even when close is
+// interrupted, and its number may already mean another file.
 int RealClose(int fd) { return ::close(fd); }
 
 int RealClockGettime(clockid_t clock, struct timespec* now) {
@@ -60,7 +81,10 @@ int RealRingInit(unsigned entries, struct io_uring* ring, unsigned flags) {
   return ::io_uring_queue_init(entries, ring, flags);
 }
 
-int RealRingSubmit(struct io_uring* ring) { return ::io_uring_submit(ring); }
+// Submitting also takes in the outcomes waiting to be delivered.
+int RealRingSubmit(struct io_uring* ring) {
+  return ::io_uring_submit_and_get_events(ring);
+}
 
 int RealRingWait(struct io_uring* ring, struct io_uring_cqe** outcome) {
   return ::io_uring_wait_cqe(ring, outcome);

@@ -202,6 +202,29 @@ TEST(Pipeline, RandomTreesOnExt4ActAndPrintAlikeEveryWay) {
   }
 }
 
+// On a FUSE file system, where every call is a round trip to its server
+// and queued deletions overlap: the benchmark's stand-in for a network file
+// system, which answers EINTR wherever the caller was interrupted.
+TEST(Pipeline, RandomTreesOnAFuseMountActAndPrintAlikeEveryWay) {
+  SlowfsMount mount(SLOWFS, "--delay-ms=0.05 --interruptible");
+  if (mount.path().empty()) {
+    GTEST_SKIP() << "needs root, /dev/fuse and the built slowfs";
+  }
+  bool as_nobody = CanSwitchUsers();
+  TempDir bin;
+  Programs programs = as_nobody ? CopiesIn(bin.path()) : Programs();
+  if (as_nobody) GiveToNobody(mount.path());
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    Outcome outcomes[3];
+    for (int i = 0; i < 3; ++i) {
+      MakeRandomTree(seed, as_nobody, mount.path());
+      outcomes[i] = EmptyTree(mount.path(), kThreeWays[i], as_nobody, programs);
+      RemoveTree(mount.path());
+    }
+    ExpectAlike(outcomes, "seed " + std::to_string(seed));
+  }
+}
+
 // A tmpfs lists a directory newest first, so these trees come out in a
 // known order: files queued first, then thousands of lines that must wait
 // for their outcomes, more than the waiting store holds.

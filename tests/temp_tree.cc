@@ -105,6 +105,25 @@ void Ext4Image::UnmountCopy() {
   copy_.clear();
 }
 
+SlowfsMount::SlowfsMount(const std::string& slowfs,
+                         const std::string& options) {
+  if (slowfs.empty() || source_.path().empty() || ::geteuid() != 0 ||
+      ::access("/dev/fuse", R_OK | W_OK) != 0) {
+    return;
+  }
+  // It goes into the background once mounted.
+  if (Shell("'" + slowfs + "' " + options + " '" + source_.path() + "' '" +
+            mount_point_.path() + "'")) {
+    path_ = mount_point_.path();
+  }
+}
+
+SlowfsMount::~SlowfsMount() {
+  if (!path_.empty() && ::umount2(path_.c_str(), 0) != 0) {
+    ::umount2(path_.c_str(), MNT_DETACH);
+  }
+}
+
 void MakeTree(const std::string& root,
               const std::vector<std::string>& entries) {
   for (const std::string& entry : entries) {

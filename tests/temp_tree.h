@@ -69,6 +69,25 @@ class Ext4Image {
   int copies_ = 0;
 };
 
+// The benchmark's stand-in for a network file system, `slowfs` run with
+// `options`, mounted over a fresh directory on a tmpfs, so that it lists in
+// a fixed order. Needs root and /dev/fuse.
+class SlowfsMount {
+ public:
+  SlowfsMount(const std::string& slowfs, const std::string& options);
+  ~SlowfsMount();
+  SlowfsMount(const SlowfsMount&) = delete;
+  SlowfsMount& operator=(const SlowfsMount&) = delete;
+
+  // Where it is mounted; empty when it could not be.
+  const std::string& path() const { return path_; }
+
+ private:
+  TmpfsDir source_;
+  TempDir mount_point_;
+  std::string path_;
+};
+
 // Creates entries below `root`: "d/" a directory, "l->target" a symbolic
 // link, "p|" a fifo, anything else a file holding "x". Parents come first.
 void MakeTree(const std::string& root, const std::vector<std::string>& entries);
