@@ -100,7 +100,8 @@ cpus=${BENCH_CPUS:-}
 details=${BENCH_DETAILS:-0}
 
 mkdir -p "$home" "$home/empty"
-if findmnt -rn -o TARGET | grep -q "^$home/"; then
+mounted=$(findmnt -rn -o TARGET)
+if [[ $'\n'$mounted == *$'\n'"$home/"* ]]; then
   echo "run.sh: something is still mounted below $home; unmount it first" >&2
   exit 2
 fi

@@ -33,16 +33,6 @@ int CountingClose(int fd) {
   return kRealSystemCalls.close(fd);
 }
 
-int OpenDescriptors() {
-  int count = 0;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/fd")) {
-    static_cast<void>(entry);
-    ++count;
-  }
-  return count;
-}
-
 int RefuseRing(unsigned, struct io_uring*, unsigned) { return -ENOSYS; }
 
 int g_submits;
@@ -134,13 +124,13 @@ TEST(DeleteQueue, QueuesDeletionsAndPrintsAsIfItDidNot) {
   EXPECT_EQ("", refused.left);
   EXPECT_EQ(0, refused.descriptors_left_open);
 
-  // Where deletions wait, only the first few, which tell, are done on the
-  // spot.
+  // Where deletions wait, only the first few, which tell, and one in 32
+  // after them are done on the spot.
   Outcome used = EmptyTree(Ring::kUsed);
   EXPECT_TRUE(used.ok);
   EXPECT_EQ("", used.left);
   EXPECT_EQ(refused.out, used.out);
-  EXPECT_LE(used.file_unlinks, 8);
+  EXPECT_LE(used.file_unlinks, 8 + 10);
   // The two subdirectories' own descriptors were closed by the kernel after
   // their removals, and none is left open.
   EXPECT_EQ(refused.closes - 2, used.closes);

@@ -10,10 +10,11 @@ namespace {
 // microseconds. Below this nothing can be won by queuing, and the thread's
 // processor clock, a system call, is not read.
 constexpr long kSlowNanoseconds = 50000;
-// Waiting this long per deletion, on average, pays for a worker: on this
-// project's machines a queued deletion costs 10 to 20 microseconds of
-// processor time more than one on the spot.
-constexpr long kWorthQueuing = 30000;
+// Waiting this long per deletion, on average, pays for a worker: a FUSE
+// file system served on the same machine waits some 20 microseconds of a
+// deletion's 70, and queuing halves its time, while the local file systems
+// that only work the processor wait less than a microsecond.
+constexpr long kWorthQueuing = 15000;
 // One stall (a journal commit, say) must not decide alone.
 constexpr long kLongestSample = 4 * kSlowNanoseconds;
 // While deletions are slow, one in this many on the spot also has its
@@ -29,6 +30,13 @@ constexpr long kBeyondDoubt = 4 * kWorthQueuing;
 // Deletions of each kind timed on the spot, alone, in a probe; the first
 // deletions of a run are one.
 constexpr int kProbeLength = 8;
+// While files are queued, one in this many is still deleted on the spot.
+// Where one thread serves the file system (many FUSE file systems), the
+// queue would otherwise stay full and the walk's own calls wait behind it:
+// 10 x 10 x 1,000 empty files through such a file system took 11.9 s with
+// every file queued, 6.3 s with one in 32 on the spot. Through one that
+// serves many requests at once, 1 ms away, it costs 14% more time.
+constexpr unsigned long kSpotEvery = 32;
 
 // What deleting on the spot has been found to cost.
 struct Estimate {
@@ -45,6 +53,7 @@ struct Estimate {
 Estimate g_estimates[2] = {{0, 0, 0, kProbeLength, 0, 0},
                            {0, 0, 0, kProbeLength, 0, 0}};
 unsigned long g_queued_since_probe = 0;
+unsigned long g_files_waiting = 0;  // file decisions while files wait
 unsigned long g_probe_every = kFirstProbeEvery;
 
 Estimate& At(Kind kind) { return g_estimates[kind == Kind::kFile ? 0 : 1]; }
@@ -84,7 +93,9 @@ bool ShouldQueue(Kind kind, bool after_removal) {
   // in a chain of nested directories, each of which waits for the one
   // inside, where a round trip apiece only adds to it.
   bool queue = files.probe_left == 0 && Waits(files);
-  if (kind == Kind::kDirectory && !queue) {
+  if (kind == Kind::kFile && queue) {
+    queue = ++g_files_waiting % kSpotEvery != 0;
+  } else if (kind == Kind::kDirectory && !queue) {
     queue = estimate.probe_left == 0 && !after_removal && Waits(estimate);
   }
   if (queue) ++g_queued_since_probe;
@@ -140,5 +151,6 @@ void ResetDeletionPolicy() {
   g_estimates[0] = Estimate{};
   g_estimates[1] = Estimate{};
   g_probe_every = kFirstProbeEvery;
+  g_files_waiting = 0;
   StartProbe();
 }

@@ -76,8 +76,8 @@ TEST_F(DeletionPolicyTest, QueuesOnlyWhileDeletingWaits) {
     std::vector<int> queued;  // of each phase
   } cases[] = {
       // Files that hold data, on a disk that discards freed blocks: all but
-      // the first few, which tell, are queued.
-      {"files that wait", {{f, 100, 200, 1, false}}, {92}},
+      // the first few, which tell, and one in 32 after them are queued.
+      {"files that wait", {{f, 100, 200, 1, false}}, {90}},
       // btrfs, a tmpfs with large files: as slow, but all processor time.
       {"files that work", {{f, 100, 200, 200, false}}, {0}},
       {"fast files", {{f, 100, 5, 5, false}}, {0}},
@@ -110,7 +110,7 @@ TEST_F(DeletionPolicyTest, QueuesOnlyWhileDeletingWaits) {
 // queued by the next probe, taken with nothing else in flight.
 TEST_F(DeletionPolicyTest, StopsQueuingWhenAProbeFindsWork) {
   bool last = false;
-  EXPECT_GT(Delete({Kind::kFile, 3000, 200, 1, false}, &last), 2900);
+  EXPECT_GT(Delete({Kind::kFile, 3000, 200, 1, false}, &last), 2800);
   EXPECT_TRUE(last);
   int queued = Delete({Kind::kFile, 2100, 200, 200, false}, &last);
   EXPECT_GT(queued, 0);

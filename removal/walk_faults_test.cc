@@ -59,12 +59,8 @@ int FaultyOpenat(int dir, const char* name, int flags) {
 
 // The name of the directory that `fd` lists.
 std::string ListedName(int fd) {
-  char path[4096];
-  std::string link = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t length = ::readlink(link.c_str(), path, sizeof path - 1);
-  if (length < 0) return "";
-  std::string target(path, static_cast<std::size_t>(length));
-  return target.substr(target.rfind('/') + 1);
+  std::string path = PathOf(fd);
+  return path.substr(path.rfind('/') + 1);
 }
 
 ssize_t FaultyGetdents(int fd, void* buffer, size_t size) {

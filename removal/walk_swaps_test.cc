@@ -192,16 +192,6 @@ ssize_t ListTypesAsUnknown(int fd, void* buffer, size_t size) {
   return n;
 }
 
-std::string SortedLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  std::string sorted;
-  for (const std::string& line : lines) sorted += line + "\n";
-  return sorted;
-}
-
 TEST_F(WalkSwapTest, ALinkListedWithAnUnknownTypeIsDeletedAsALink) {
   TempDir dir;
   MakeTree(dir.path(), {"T/", "T/sub/", "T/sub/f", "T/file", "T/pipe|",
@@ -216,22 +206,9 @@ TEST_F(WalkSwapTest, ALinkListedWithAnUnknownTypeIsDeletedAsALink) {
   EXPECT_EQ("keep/\nkeep/g\n", ListTree(dir / "outside"));
 }
 
-int OpenDescriptors() {
-  int count = 0;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/fd")) {
-    static_cast<void>(entry);
-    ++count;
-  }
-  return count;
-}
-
 // How many directories "d" deep below T/a the directory `fd` lists is.
 int DepthOf(int fd) {
-  char path[4096];
-  std::string link = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t length = ::readlink(link.c_str(), path, sizeof path - 1);
-  std::string target(path, static_cast<std::size_t>(length > 0 ? length : 0));
+  std::string target = PathOf(fd);
   int depth = 0;
   for (std::size_t at = 0; (at = target.find("/d", at)) != std::string::npos;
        at += 2) {

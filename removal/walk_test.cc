@@ -20,16 +20,6 @@
 
 namespace {
 
-std::string SortedLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  std::string sorted;
-  for (const std::string& line : lines) sorted += line + "\n";
-  return sorted;
-}
-
 class WalkTest : public ::testing::Test {
  protected:
   void TearDown() override { g_system_calls = kRealSystemCalls; }

@@ -40,8 +40,7 @@ pid_t StartExchanging(const std::string& dir, const std::string& victim) {
 // can delete and with /NotRecursive too, for up to 250 runs or 6 seconds:
 // the victim, root's own file, never gains a mode bit.
 TEST(Attacks, AHardLinkExchangedWithADirectoryNeverHasItsModeChanged) {
-  if (!IsRoot() ||
-      !Shell("setpriv --reuid=65534 --regid=65534 --clear-groups true")) {
+  if (!CanSwitchUsers()) {
     GTEST_SKIP() << "needs root, and another user to race it";
   }
   TempDir dir;

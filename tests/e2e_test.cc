@@ -247,9 +247,8 @@ TEST_P(Kestrim, FailsWhenAFileStaysEvenWhenSilent) {
 }
 
 TEST_P(Kestrim, AsAnUnprivilegedUser) {
-  if (!IsRoot()) GTEST_SKIP() << "switching to another user needs root";
-  if (!Shell("setpriv --reuid=65534 --regid=65534 --clear-groups true")) {
-    GTEST_SKIP() << "setpriv cannot switch users here";
+  if (!CanSwitchUsers()) {
+    GTEST_SKIP() << "needs root, and setpriv to switch to another user";
   }
   TempDir dir;
   // The build may sit where that user cannot reach (a clone in a 0700 home
@@ -262,14 +261,12 @@ TEST_P(Kestrim, AsAnUnprivilegedUser) {
   ASSERT_TRUE(Shell("chown 65534 '" + dir / "Theirs" + "'"));
   ::chmod((dir / "Own/locked").c_str(), 0);
   ::chmod((dir / "Theirs/locked").c_str(), 0700);
-  const std::vector<std::string> as_nobody = {
-      "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   // Its own unreadable directory is made deletable; someone else's is not.
-  RunResult own = Run({dir / "Own", "/Y"}, nullptr, as_nobody, copies);
+  RunResult own = Run({dir / "Own", "/Y"}, nullptr, kAsNobody, copies);
   EXPECT_EQ(dir / "Own/locked\n\tf\n", own.out);
   EXPECT_EQ(0, own.status);
   EXPECT_EQ("", ListTree(dir / "Own"));
-  RunResult theirs = Run({dir / "Theirs", "/Y"}, nullptr, as_nobody, copies);
+  RunResult theirs = Run({dir / "Theirs", "/Y"}, nullptr, kAsNobody, copies);
   EXPECT_EQ(dir / "Theirs/locked\nPath not found: [" + dir / "Theirs/locked]\n",
             theirs.out);
   EXPECT_EQ(1, theirs.status);

@@ -61,6 +61,20 @@ bool MakeChain(const std::string& root, int levels) {
   return true;
 }
 
+// Makes `root`/T with `directories` subdirectories of `files` files each.
+void MakeDirectoriesOfFiles(const std::string& root, int directories,
+                            int files) {
+  std::vector<std::string> tree = {"T/"};
+  for (int d = 0; d < directories; ++d) {
+    std::string directory = "T/d" + std::to_string(d) + "/";
+    tree.push_back(directory);
+    for (int f = 0; f < files; ++f) {
+      tree.push_back(directory + "f" + std::to_string(f));
+    }
+  }
+  MakeTree(root, tree);
+}
+
 // Every tree whose paths fit is emptied whatever its depth, with only a few
 // descriptors to spare: directories the walk is below let theirs go, and it
 // has them again on the way back.
@@ -106,14 +120,6 @@ TEST(Limits, AnyDepthIsEmptiedWithFewDescriptors) {
   ASSERT_EQ(0, ::chdir(saved));
 }
 
-const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534",
-                                            "--regid=65534", "--clear-groups"};
-
-bool CanSwitchUsers() {
-  return IsRoot() &&
-         Shell("setpriv --reuid=65534 --regid=65534 --clear-groups true");
-}
-
 // Where the kernel may start no worker for the ring (a process limit, a
 // pids cgroup, which binds root too), it hands queued operations back
 // cancelled; they are done on the spot, and nothing is called failed.
@@ -123,14 +129,7 @@ TEST(Limits, WorkTheKernelCancelsIsDoneOnTheSpot) {
   TempDir bin;
   Programs copies = CopiesIn(bin.path());
   for (Deletions way : {Deletions::kQueued, Deletions::kQueuedDirectories}) {
-    std::vector<std::string> tree = {"T/"};
-    for (int d = 0; d < 30; ++d) {
-      tree.push_back("T/d" + std::to_string(d) + "/");
-      for (int f = 0; f < 31; ++f) {
-        tree.push_back("T/d" + std::to_string(d) + "/f" + std::to_string(f));
-      }
-    }
-    MakeTree(dir.path(), tree);
+    MakeDirectoriesOfFiles(dir.path(), 30, 31);
     ASSERT_TRUE(GiveToNobody(dir / "T"));
     // The leak checker of a sanitized build needs a thread of its own at
     // exit, which the limit forbids.
@@ -191,14 +190,7 @@ TEST(Limits, AReaderThatGoesAwayDoesNotStopTheDeletion) {
     for (Deletions way : {Deletions::kQueued, Deletions::kSynchronous}) {
       std::string label = std::string(c.reader) + ", " + NameOf(way);
       TempDir dir;
-      std::vector<std::string> tree = {"T/"};
-      for (int d = 0; d < 20; ++d) {
-        tree.push_back("T/d" + std::to_string(d) + "/");
-        for (int f = 0; f < 1000; ++f) {
-          tree.push_back("T/d" + std::to_string(d) + "/f" + std::to_string(f));
-        }
-      }
-      MakeTree(dir.path(), tree);
+      MakeDirectoriesOfFiles(dir.path(), 20, 1000);
       std::string command;
       for (const std::string& part :
            KestrimCommand(way, {dir / "T", "/Y", "/DelRoot"})) {

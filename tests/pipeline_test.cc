@@ -94,9 +94,6 @@ struct Outcome {
   std::string left;
 };
 
-const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534",
-                                            "--regid=65534", "--clear-groups"};
-
 // Makes the tree for `seed` as `parent`/T, for the unprivileged user too if
 // `as_nobody`.
 void MakeRandomTree(unsigned seed, bool as_nobody, const std::string& parent) {
@@ -145,11 +142,6 @@ void ExpectAlike(const Outcome (&outcomes)[3], const std::string& label) {
 
 const Deletions kThreeWays[3] = {Deletions::kSynchronous, Deletions::kQueued,
                                  Deletions::kQueuedDirectories};
-
-bool CanSwitchUsers() {
-  return IsRoot() &&
-         Shell("setpriv --reuid=65534 --regid=65534 --clear-groups true");
-}
 
 // On a tmpfs, so that each tree made for a seed lists alike.
 TEST(Pipeline, RandomTreesActAndPrintAlikeEveryWay) {

@@ -131,6 +131,22 @@ std::string CopyInto(const std::string& path, const std::string& into);
 // True when this process runs as root.
 bool IsRoot();
 
+// True when commands can be run as the unprivileged user the tests use.
+bool CanSwitchUsers();
+
+// The prefix that runs a command as that user.
+extern const std::vector<std::string> kAsNobody;
+
+// The lines of `text`, sorted, each ending in a line end.
+std::string SortedLines(const std::string& text);
+
+// How many descriptors this process has open.
+int OpenDescriptors();
+
+// The path of what descriptor `fd` holds, as /proc tells it; empty when it
+// cannot.
+std::string PathOf(int fd);
+
 // True when the shell command succeeds, its output discarded.
 bool Shell(const std::string& command);
 
