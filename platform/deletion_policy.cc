@@ -35,8 +35,12 @@ constexpr int kProbeLength = 8;
 // queue would otherwise stay full and the walk's own calls wait behind it:
 // 10 x 10 x 1,000 empty files through such a file system took 11.9 s with
 // every file queued, 6.3 s with one in 32 on the spot. Through one that
-// serves many requests at once, 1 ms away, it costs 14% more time.
+// serves many requests at once, 1 ms away, it costs 14% more time: there a
+// deletion on the spot, three round trips, costs the walk more than the
+// full queue does, so none is made while the last probe found them slower
+// than this on average.
 constexpr unsigned long kSpotEvery = 32;
+constexpr long kLongestSpotDeletion = 500000;
 
 // What deleting on the spot has been found to cost.
 struct Estimate {
@@ -46,12 +50,14 @@ struct Estimate {
   int probe_left;      // deletions still to time in the probe
   long probe_wall;     // what the probe's deletions took, in all
   long probe_waiting;
+  long probe_whole;  // and, not capped, in all
+  long whole;        // how long a deletion took as the last probe found
 };
 
 // The first deletions of a run are a probe: they tell what deleting costs
 // here.
-Estimate g_estimates[2] = {{0, 0, 0, kProbeLength, 0, 0},
-                           {0, 0, 0, kProbeLength, 0, 0}};
+Estimate g_estimates[2] = {{0, 0, 0, kProbeLength, 0, 0, 0, 0},
+                           {0, 0, 0, kProbeLength, 0, 0, 0, 0}};
 unsigned long g_queued_since_probe = 0;
 unsigned long g_files_waiting = 0;  // file decisions while files wait
 unsigned long g_probe_every = kFirstProbeEvery;
@@ -81,6 +87,7 @@ void Probe(Estimate* estimate) {
   estimate->probe_left = kProbeLength;
   estimate->probe_wall = 0;
   estimate->probe_waiting = 0;
+  estimate->probe_whole = 0;
 }
 
 }  // namespace
@@ -93,7 +100,7 @@ bool ShouldQueue(Kind kind, bool after_removal) {
   // in a chain of nested directories, each of which waits for the one
   // inside, where a round trip apiece only adds to it.
   bool queue = files.probe_left == 0 && Waits(files);
-  if (kind == Kind::kFile && queue) {
+  if (kind == Kind::kFile && queue && files.whole < kLongestSpotDeletion) {
     queue = ++g_files_waiting % kSpotEvery != 0;
   } else if (kind == Kind::kDirectory && !queue) {
     queue = estimate.probe_left == 0 && !after_removal && Waits(estimate);
@@ -136,9 +143,11 @@ void FinishTiming(Kind kind, const SpotTimer& timer) {
   // A probe's deletions replace what was measured while work ran.
   estimate.probe_wall += Capped(wall);
   estimate.probe_waiting += waiting;
+  estimate.probe_whole += wall;
   if (--estimate.probe_left == 0) {
     estimate.wall = estimate.probe_wall / kProbeLength;
     estimate.waiting = estimate.probe_waiting / kProbeLength;
+    estimate.whole = estimate.probe_whole / kProbeLength;
     if (estimate.waiting <= kBeyondDoubt) {
       g_probe_every = kFirstProbeEvery;
     } else if (g_probe_every < kLongestProbeEvery) {

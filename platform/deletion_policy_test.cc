@@ -79,6 +79,9 @@ TEST_F(DeletionPolicyTest, QueuesOnlyWhileDeletingWaits) {
       // the first few, which tell, and one in 32 after them are queued.
       {"files that wait", {{f, 100, 200, 1, false}}, {90}},
       // btrfs, a tmpfs with large files: as slow, but all processor time.
+      // Through a network file system each deletion on the spot is round
+      // trips of a millisecond or more: none is made once queuing.
+      {"files that wait long", {{f, 100, 3000, 1, false}}, {92}},
       {"files that work", {{f, 100, 200, 200, false}}, {0}},
       {"fast files", {{f, 100, 5, 5, false}}, {0}},
       {"one stall among fast files",

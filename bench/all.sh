@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs the whole benchmark behind the README's table and chart, in one go,
+# most telling first: the local file systems, FUSE, this disk, one CPU, the
+# network stand-in at three delays, then the slowest trees. Every row goes
+# to $BENCH_DIR/results.tsv (moved aside first, so the chart shows this run
+# only) and to the Markdown tables on standard output; bench/chart.sh draws
+# the chart afterwards.
+#
+#   [BENCH_OLD=/path/to/an/older/kestrim] bench/all.sh
+#
+# Takes about three hours on the development machine (2 cores); needs root,
+# loop devices, /dev/fuse, bindfs, xfsprogs, btrfs-progs, rsync, and the
+# build's kestrim, no_io_uring, make_tree and slowfs.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+home=${BENCH_DIR:-/var/tmp/kestrim-bench}
+results=${BENCH_RESULTS:-$home/results.tsv}
+[[ ! -e $results ]] || mv "$results" "$results.$(date +%Y%m%d%H%M%S)"
+
+tools="kestrim kestrim-sync rm find rsync"
+[[ -z ${BENCH_OLD:-} ]] || tools="kestrim kestrim-old kestrim-sync rm find rsync"
+status=0
+run() {  # SETTINGS... -- ARGS...: one run of bench/run.sh
+  local settings=()
+  while [[ $1 != -- ]]; do settings+=("$1"); shift; done
+  shift
+  echo "### ${settings[*]} bench/run.sh $*"
+  env "${settings[@]}" bench/run.sh "$@" || status=1
+}
+
+run BENCH_TOOLS="$tools" BENCH_FS="ext4 xfs btrfs tmpfs" -- 7 npm balanced
+run BENCH_TOOLS="$tools" BENCH_FS="fuse" -- 5 npm balanced
+run BENCH_TOOLS="$tools" BENCH_FS="disk" -- 7 npm balanced small wide deep \
+  balanced4k
+run BENCH_TOOLS="${tools/ find rsync/}" BENCH_CPUS=0 \
+  BENCH_FS="disk tmpfs btrfs" -- 7 npm balanced
+run BENCH_TOOLS="$tools" BENCH_FS="slowfs-0.2 slowfs-1" BENCH_RUNS_SLOW=3 \
+  -- 7 grid flat
+run BENCH_TOOLS="kestrim kestrim-sync rm" BENCH_FS="slowfs-5" \
+  BENCH_RUNS_SLOW=3 -- 3 grid flat
+run BENCH_TOOLS="kestrim kestrim-sync rm" BENCH_FS="slowfs-1" \
+  BENCH_RUNS_SLOW=3 -- 3 npm
+run BENCH_TOOLS="$tools" BENCH_FS="disk" -- 5 usrshare
+run BENCH_TOOLS="$tools" BENCH_FS="ext4 xfs btrfs tmpfs" -- 5 wide deep small
+exit "$status"
