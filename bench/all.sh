@@ -3,8 +3,9 @@
 # most telling first: the local file systems, FUSE, this disk, one CPU, the
 # network stand-in at three delays, then the slowest trees. Every row goes
 # to $BENCH_DIR/results.tsv (moved aside first, so the chart shows this run
-# only) and to the Markdown tables on standard output; bench/chart.sh draws
-# the chart afterwards.
+# only) and to the Markdown tables on standard output, and the whole run
+# ends with one table of them all (bench/table.sh); bench/chart.sh draws the
+# chart afterwards.
 #
 #   [BENCH_OLD=/path/to/an/older/kestrim] bench/all.sh
 #
@@ -42,4 +43,6 @@ run BENCH_TOOLS="kestrim kestrim-sync rm" BENCH_FS="slowfs-1" \
   BENCH_RUNS_SLOW=3 -- 3 npm
 run BENCH_TOOLS="$tools" BENCH_FS="disk" -- 5 usrshare
 run BENCH_TOOLS="$tools" BENCH_FS="ext4 xfs btrfs tmpfs" -- 5 wide deep small
+echo "### the whole run"
+bench/table.sh "$results" || status=1
 exit "$status"

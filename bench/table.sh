@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Prints the rows bench/run.sh gathered as one Markdown table, a row per
+# file system (and CPU set) and tree: rm -rf's median time, then every other
+# tool's ratio to it, lower is faster; "-" where a tool was not run. Where a
+# file system, tree and tool were measured more than once, the last row
+# gathered counts, as in bench/chart.sh.
+#
+#   bench/table.sh [RESULTS]
+#
+# RESULTS is $BENCH_DIR/results.tsv by default (BENCH_DIR as in run.sh).
+set -euo pipefail
+results=${1:-${BENCH_DIR:-/var/tmp/kestrim-bench}/results.tsv}
+[[ -s $results ]] || { echo "table.sh: nothing in $results" >&2; exit 2; }
+
+awk -F '\t' '
+  BEGIN {
+    split("kestrim kestrim-old kestrim-sync find rsync rimraf kestrim-v",
+          known, " ")
+    for (i = 1; i in known; i++) order[known[i]] = i
+  }
+  NR == 1 {
+    for (i = 1; i <= NF; i++) col[$i] = i
+    next
+  }
+  {
+    fs = $col["fs"]
+    if ($col["cpus"] != "all") fs = fs " (CPU " $col["cpus"] ")"
+    row = fs SUBSEP $col["tree"]
+    if (!(row in entries)) rows[++nrows] = row
+    entries[row] = $col["entries"]
+    tool = $col["tool"]
+    if (tool == "rm") {
+      rm[row] = $col["median_s"]
+    } else {
+      ratio[row, tool] = $col["ratio"]
+      if (!(tool in seen)) {
+        seen[tool] = 1
+        rank = (tool in order) ? order[tool] : 100 + ++others
+        tools[rank] = tool
+      }
+    }
+  }
+  END {
+    header = "| file system | tree | entries | rm -rf s"
+    rule = "|---|---|---:|---:"
+    for (r = 1; r <= 200; r++) {
+      if (!(r in tools)) continue
+      header = header " | " tools[r]
+      rule = rule "|---:"
+      list[++ntools] = tools[r]
+    }
+    print header " |"
+    print rule "|"
+    for (i = 1; i <= nrows; i++) {
+      split(rows[i], part, SUBSEP)
+      line = "| " part[1] " | " part[2] " | " entries[rows[i]] " | " \
+             ((rows[i] in rm) ? rm[rows[i]] : "-")
+      for (t = 1; t <= ntools; t++) {
+        key = rows[i] SUBSEP list[t]
+        line = line " | " ((key in ratio) ? ratio[key] : "-")
+      }
+      print line " |"
+    }
+  }
+' "$results"
