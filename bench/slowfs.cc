@@ -15,8 +15,9 @@
 // with allow_other and default_permissions, so that root and other users
 // can use it and the kernel checks permissions against the modes in SOURCE.
 // Goes into the background once mounted unless -f; `umount MOUNTPOINT`
-// ends it. Passes through what listing, deleting and making trees need;
-// renames, hard links, special files and extended attributes are refused.
+// ends it. Passes through what listing, deleting, making trees and moving
+// entries about need, special files included; hard links and extended
+// attributes are refused.
 // With --interruptible a request whose caller was interrupted while it was
 // served is answered EINTR, as a server that honours interrupts may do.
 
@@ -263,6 +264,21 @@ void Symlink(fuse_req_t req, const char* target, fuse_ino_t parent,
   ReplyEntry(req, ::symlinkat(target, Get(parent)->fd, name), parent, name);
 }
 
+// Fifos, sockets (bind makes one) and device nodes.
+void MkNod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+           dev_t rdev) {
+  if (TravelOrInterrupt(req)) return;
+  ReplyEntry(req, ::mknodat(Get(parent)->fd, name, mode, rdev), parent, name);
+}
+
+// The kernel passes renameat2's flags (RENAME_EXCHANGE, RENAME_NOREPLACE).
+void Rename(fuse_req_t req, fuse_ino_t parent, const char* name,
+            fuse_ino_t new_parent, const char* new_name, unsigned flags) {
+  if (TravelOrInterrupt(req)) return;
+  ReplyResult(req, ::renameat2(Get(parent)->fd, name, Get(new_parent)->fd,
+                               new_name, flags));
+}
+
 void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (TravelOrInterrupt(req)) return;
   ReplyResult(req, ::unlinkat(Get(parent)->fd, name, 0));
@@ -410,6 +426,8 @@ fuse_lowlevel_ops Operations() {
   ops.setattr = SetAttr;
   ops.readlink = ReadLink;
   ops.mkdir = MkDir;
+  ops.mknod = MkNod;
+  ops.rename = Rename;
   ops.symlink = Symlink;
   ops.unlink = Unlink;
   ops.rmdir = RmDir;

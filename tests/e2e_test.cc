@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,22 +44,52 @@ std::string Fill(std::string text, const std::string& target) {
   return text;
 }
 
-class Kestrim : public ::testing::TestWithParam<Deletions> {
+// One way of deleting, on the local disk or through the benchmark's stand-in
+// for a network file system, where every call is a round trip to a server.
+struct Way {
+  Deletions deletions;
+  bool on_fuse;
+};
+
+class Kestrim : public ::testing::TestWithParam<Way> {
  protected:
+  void SetUp() override {
+    if (!GetParam().on_fuse) return;
+    mount_.emplace(SLOWFS, "--delay-ms=0.05 --interruptible");
+    if (mount_->path().empty()) {
+      GTEST_SKIP() << "needs root, /dev/fuse and the built slowfs";
+    }
+    ::chmod(mount_->path().c_str(), 0755);
+  }
+
+  // Where the test makes its trees.
+  std::string Base() const { return mount_ ? mount_->path() : "/tmp"; }
+
+  std::vector<std::string> Command(const std::vector<std::string>& args) {
+    return KestrimCommand(GetParam().deletions, args);
+  }
+
   RunResult Run(const std::vector<std::string>& args, const char* input,
                 const std::vector<std::string>& prefix = {},
                 const Programs& programs = Programs()) {
-    return RunKestrim(GetParam(), args, input, prefix, programs);
+    return RunKestrim(GetParam().deletions, args, input, prefix, programs);
   }
+
+ private:
+  std::optional<SlowfsMount> mount_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Deletions, Kestrim,
-                         ::testing::Values(Deletions::kQueued,
-                                           Deletions::kSynchronous),
-                         [](const ::testing::TestParamInfo<Deletions>& way) {
-                           return way.param == Deletions::kQueued
-                                      ? "Queued"
-                                      : "Synchronous";
+                         ::testing::Values(Way{Deletions::kQueued, false},
+                                           Way{Deletions::kSynchronous, false},
+                                           Way{Deletions::kQueued, true},
+                                           Way{Deletions::kSynchronous, true}),
+                         [](const ::testing::TestParamInfo<Way>& way) {
+                           return std::string(way.param.deletions ==
+                                                      Deletions::kQueued
+                                                  ? "Queued"
+                                                  : "Synchronous") +
+                                  (way.param.on_fuse ? "OnAFuseMount" : "");
                          });
 
 TEST_P(Kestrim, RunsAsTheUserAsked) {
@@ -211,7 +242,7 @@ TEST_P(Kestrim, RunsAsTheUserAsked) {
        "f\nsub/\n"},
   };
   for (const Case& c : cases) {
-    TempDir dir;
+    TempDir dir(Base());
     std::string target = dir / "T";
     MakeTree(dir.path(), {"T/", "T/f", "T/sub/", "T/sub/g", "L->T/sub"});
     std::vector<std::string> args;
@@ -225,7 +256,7 @@ TEST_P(Kestrim, RunsAsTheUserAsked) {
 }
 
 TEST_P(Kestrim, ReportsANestedTreeDepthFirst) {
-  TempDir dir;
+  TempDir dir(Base());
   MakeTree(dir.path(), {"T/", "T/a/", "T/a/b/", "T/a/b/f"});
   RunResult run = Run({dir / "T/", "/Y", "/DelRoot"}, nullptr);
   EXPECT_EQ(dir / "T//a\n" + dir / "T//a/b\n\tf\n", run.out);
@@ -235,7 +266,7 @@ TEST_P(Kestrim, ReportsANestedTreeDepthFirst) {
 
 TEST_P(Kestrim, FailsWhenAFileStaysEvenWhenSilent) {
   if (!IsRoot()) GTEST_SKIP() << "chattr +i needs root";
-  TempDir dir;
+  TempDir dir(Base());
   MakeTree(dir.path(), {"T/", "T/sub/", "T/sub/stuck"});
   if (!Shell("chattr +i '" + dir / "T/sub/stuck" + "'")) {
     GTEST_SKIP() << "this file system has no immutable attribute";
@@ -250,7 +281,7 @@ TEST_P(Kestrim, AsAnUnprivilegedUser) {
   if (!CanSwitchUsers()) {
     GTEST_SKIP() << "needs root, and setpriv to switch to another user";
   }
-  TempDir dir;
+  TempDir dir(Base());
   // The build may sit where that user cannot reach (a clone in a 0700 home
   // or mktemp -d), so the user runs copies from a folder it can.
   TempDir bin;
@@ -274,7 +305,8 @@ TEST_P(Kestrim, AsAnUnprivilegedUser) {
 }
 
 // Makes the deepest chain of directories "d" below `target` whose paths fit,
-// with a file "f" in the last; returns how many levels it has.
+// with a file "f" in the last; returns how many levels it has: about a
+// thousand, fewer the longer `target` is (on a FUSE mount, some 998).
 int MakeDeepestChain(const std::string& target) {
   std::string chain = target;
   int levels = 0;
@@ -288,8 +320,8 @@ int MakeDeepestChain(const std::string& target) {
 }
 
 TEST_P(Kestrim, EmptiesTheDeepestTreeThatFitsWithTheDefaultDescriptorLimit) {
-  TempDir dir;
-  ASSERT_GT(MakeDeepestChain(dir / "T"), 1000);
+  TempDir dir(Base());
+  ASSERT_GT(MakeDeepestChain(dir / "T"), 990);
   RunResult run = Run({dir / "T", "/Y", "/Silent"}, nullptr,
                       {"prlimit", "--nofile=1024:4096", "--"});
   EXPECT_EQ("", run.out);
@@ -306,7 +338,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST_P(Kestrim, DeletesOddNamesAndSpecialFilesWithoutOpeningThem) {
-  TempDir dir;
+  TempDir dir(Base());
   MakeTree(dir.path(), {"T/", "T/a b", "T/%s%n%x", "T/-rf", "T/back\\slash",
                         "T/caf\xc3\xa9\xff", "T/new\nline", "T/fifo|"});
   std::string socket_path = dir / "T/socket";
@@ -336,7 +368,7 @@ TEST_P(Kestrim, DeletesOddNamesAndSpecialFilesWithoutOpeningThem) {
 // Run from inside W/sub, so that a path that wrongly passed could only ever
 // reach W.
 TEST_P(Kestrim, TakesARelativePathButNotOneThatEndsInDots) {
-  TempDir dir;
+  TempDir dir(Base());
   char saved[4096];
   ASSERT_NE(nullptr, ::getcwd(saved, sizeof saved));
   MakeTree(dir.path(), {"W/", "W/keep", "W/sub/"});
@@ -371,7 +403,11 @@ TEST_P(Kestrim, TakesARelativePathButNotOneThatEndsInDots) {
 }
 
 TEST_P(Kestrim, Deletes200000EntriesInOneDirectoryWithALineEach) {
-  TempDir dir;
+  if (GetParam().on_fuse) {
+    GTEST_SKIP() << "some 800,000 round trips through FUSE would take "
+                    "minutes";
+  }
+  TempDir dir(Base());
   MakeTree(dir.path(), {"T/"});
   int root = ::open((dir / "T").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(root, 0);
@@ -443,12 +479,12 @@ TEST(Deletions, QueuedAndSynchronousActAndPrintAlike) {
 // emptied, the other is untouched, and under /DelRoot the link stays.
 TEST_P(Kestrim, EmptiesTheDirectoryConfirmedEvenWhenItsPathIsSwapped) {
   for (bool del_root : {false, true}) {
-    TempDir dir;
+    TempDir dir(Base());
     MakeTree(dir.path(), {"T/", "T/f", "other/", "other/keep"});
     std::vector<std::string> args = {dir / "T"};
     if (del_root) args.push_back("/DelRoot");
     RunResult run = RunAnswering(
-        KestrimCommand(GetParam(), args), "[Y/N]? :",
+        Command(args), "[Y/N]? :",
         [&](int) {
           ::rename((dir / "T").c_str(), (dir / "moved").c_str());
           ::symlink((dir / "other").c_str(), (dir / "T").c_str());
@@ -501,7 +537,7 @@ TEST_P(Kestrim, ShowsControlCharactersAsQuestionMarksOnlyOnATerminal) {
   int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (terminal < 0) GTEST_SKIP() << "no pseudo-terminal here";
   ::close(terminal);
-  TempDir dir;
+  TempDir dir(Base());
   // One entry per directory, so that the order of the lines is fixed.
   const std::string target = dir / "T\x01";
   MakeTree(dir.path(), {"T\x01/", "T\x01/sub\x1b[2J/",
@@ -543,8 +579,7 @@ TEST_P(Kestrim, ShowsControlCharactersAsQuestionMarksOnlyOnATerminal) {
   for (const Case& c : cases) {
     MakeTree(dir.path(), {"T\x01/", "T\x01/sub\x1b[2J/",
                           "T\x01/sub\x1b[2J/e\x1b]0;pwned\x07\x1b[31mred\rX"});
-    RunResult run =
-        RunProgram(KestrimCommand(GetParam(), c.args), c.input, c.output);
+    RunResult run = RunProgram(Command(c.args), c.input, c.output);
     EXPECT_EQ(c.out, run.out) << c.name;
     EXPECT_EQ(c.status, run.status) << c.name;
     EXPECT_EQ("", run.err) << c.name;
@@ -567,12 +602,12 @@ TEST_P(Kestrim, AListingThatCannotBeWrittenFailsTheRunOnceItIsDone) {
       {"silent writes nothing", {"$", "/Y", "/Silent"}, nullptr, 0, ""},
   };
   for (const Case& c : cases) {
-    TempDir dir;
+    TempDir dir(Base());
     MakeTree(dir.path(), {"T/", "T/f", "T/sub/", "T/sub/g"});
     std::vector<std::string> args;
     for (const std::string& arg : c.args) args.push_back(Fill(arg, dir / "T"));
-    RunResult run = RunProgram(KestrimCommand(GetParam(), args), c.input,
-                               Output::kPipe, "/dev/full");
+    RunResult run =
+        RunProgram(Command(args), c.input, Output::kPipe, "/dev/full");
     EXPECT_EQ(c.status, run.status) << c.name;
     EXPECT_EQ(c.err, run.err) << c.name;
     EXPECT_EQ(std::string(c.name) == "declined" ? "f\nsub/\nsub/g\n" : "",
@@ -594,8 +629,8 @@ TEST_P(Kestrim, ADeepTreeUnderASmallStackIsLeftWhereItDoesNotFit) {
       {"--stack=1048576:unlimited", 0, true},
   };
   for (const Case& c : cases) {
-    TempDir dir;
-    ASSERT_GT(MakeDeepestChain(dir / "T"), 1000);
+    TempDir dir(Base());
+    ASSERT_GT(MakeDeepestChain(dir / "T"), 990);
     RunResult run = Run({dir / "T", "/Y"}, nullptr, {"prlimit", c.limit, "--"});
     EXPECT_EQ(c.status, run.status) << c.limit;
     EXPECT_EQ("", run.err.substr(0, 200)) << c.limit;
