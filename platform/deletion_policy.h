@@ -10,8 +10,9 @@
 // a switch, a copy of the name, a lock shared with the other workers. So the
 // policy times deletions on the spot and, while they are slow, how much of
 // that time the thread spent off the processor. Files are queued while that
-// waiting is long, but for one in 32; directories too, or while removing
-// one waits on its own.
+// waiting is long, but for one in 32 (none where a deletion on the spot
+// takes over half a millisecond); directories too, or while removing one
+// waits on its own.
 //
 // Measuring while queued work runs would see that work's own contention as
 // waiting, and keep queuing for its own sake. So once queuing has gone on a
