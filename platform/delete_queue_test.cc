@@ -138,20 +138,17 @@ TEST(DeleteQueue, QueuesDeletionsAndPrintsAsIfItDidNot) {
 
   // Where deleting is slow but works the processor, and where it is fast,
   // files and directories go on the spot.
-  Outcome working = EmptyTree(Ring::kUsedWorking);
-  EXPECT_TRUE(working.ok);
-  EXPECT_EQ("", working.left);
-  EXPECT_EQ(refused.out, working.out);
-  EXPECT_EQ(310, working.file_unlinks);
-  EXPECT_EQ(2, working.removals);
-  Outcome fast = EmptyTree(Ring::kUsedFast);
-  EXPECT_TRUE(fast.ok);
-  EXPECT_EQ("", fast.left);
-  EXPECT_EQ(refused.out, fast.out);
-  EXPECT_EQ(310, fast.file_unlinks);
-  EXPECT_EQ(2, fast.removals);
-  EXPECT_EQ(refused.closes, fast.closes);
-  EXPECT_EQ(0, fast.descriptors_left_open);
+  for (Ring ring : {Ring::kUsedWorking, Ring::kUsedFast}) {
+    const char* name = ring == Ring::kUsedFast ? "fast" : "working";
+    Outcome spot = EmptyTree(ring);
+    EXPECT_TRUE(spot.ok) << name;
+    EXPECT_EQ("", spot.left) << name;
+    EXPECT_EQ(refused.out, spot.out) << name;
+    EXPECT_EQ(310, spot.file_unlinks) << name;
+    EXPECT_EQ(2, spot.removals) << name;
+    EXPECT_EQ(refused.closes, spot.closes) << name;
+    EXPECT_EQ(0, spot.descriptors_left_open) << name;
+  }
 
   Outcome breaks = EmptyTree(Ring::kBreaks);
   EXPECT_TRUE(breaks.ok);
