@@ -135,8 +135,14 @@ unsigned long FailedDirectoryRemovals();
 // already finished is collected. False when there is nothing to collect.
 bool FinishDeleteFileA(bool wait, const char** name, bool* deleted);
 
-// Deletions whose outcomes may wait to be collected at one time.
-constexpr int kMaxUncollectedDeletions = 256;
+// Deletions whose outcomes may wait to be collected at one time. Outcomes
+// are collected in start order, so the walk can be only this many deletions
+// ahead of the oldest unfinished one. Where a server makes each deletion
+// three round trips, done one after another inside a directory, a directory
+// of a few hundred files would otherwise hold up the walk until most of
+// them are gone: a node_modules tree 1 ms away took 37 s with room for 256
+// and 24 s with room for 2,048.
+constexpr int kMaxUncollectedDeletions = 2048;
 
 // The error of the last call that failed: an errno value, or
 // ERROR_NO_MORE_FILES after a listing ended cleanly.

@@ -37,6 +37,10 @@ constexpr int kRelativeFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // Looks at an entry itself, never at what a link or automount would show.
 constexpr int kStatFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
 constexpr unsigned kStatMask = STATX_TYPE | STATX_MODE | STATX_INO;
+// Tells what a descriptor holds: its type, device and inode never change, so
+// a server need not be asked again.
+constexpr int kIdentityFlags = AT_EMPTY_PATH | AT_STATX_DONT_SYNC;
+constexpr unsigned kIdentityMask = STATX_TYPE | STATX_INO;
 constexpr mode_t kOwnerAccess = S_IRWXU;
 constexpr int kAllAccess = R_OK | W_OK | X_OK;
 
@@ -141,6 +145,21 @@ bool Holds(int fd, dev_t device, ino_t inode, struct statx* now) {
   return true;
 }
 
+// True when `fd` holds the directory that `entry` was looked at as; false
+// with errno set otherwise (ESTALE: another one).
+bool HoldsLooked(int fd, const WIN32_FIND_DATAA& entry) {
+  struct statx now;
+  if (g_system_calls.statx(fd, "", kIdentityFlags, kIdentityMask, &now) != 0) {
+    return false;
+  }
+  if (!S_ISDIR(now.stx_mode) || DeviceOf(now) != entry.nPosixDevice ||
+      now.stx_ino != entry.nPosixInode) {
+    errno = ESTALE;
+    return false;
+  }
+  return true;
+}
+
 bool IsMountRoot(const FindListing* listing, const struct statx& entry) {
   if ((entry.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
     return (entry.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
@@ -149,44 +168,120 @@ bool IsMountRoot(const FindListing* listing, const struct statx& entry) {
   return DeviceOf(entry) != listing->device;
 }
 
-// Fills the attributes of an entry that may be a directory; `listed_as_dir`
-// when the listing itself said so.
-void Classify(const FindListing* listing, bool listed_as_dir,
-              WIN32_FIND_DATAA* entry) {
+// What a look at an entry found, as its delivery reports it.
+struct Look {
+  DWORD attributes;
+  unsigned mode;
+  dev_t device;
+  ino_t inode;
+};
+
+// Looks at an entry that may be a directory; `listed_as_dir` when the
+// listing itself said so.
+Look LookAtEntry(const FindListing* listing, const char* name,
+                 bool listed_as_dir) {
   struct statx st;
   // An entry that cannot be looked at is left to be deleted as a file; that
   // fails for a directory and is reported then.
-  if (g_system_calls.statx(listing->fd, entry->cFileName, kStatFlags, kStatMask,
-                           &st) != 0) {
-    if (listed_as_dir) entry->dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT;
-    return;
+  if (g_system_calls.statx(listing->fd, name, kStatFlags, kStatMask, &st) !=
+      0) {
+    return {listed_as_dir ? FILE_ATTRIBUTE_REPARSE_POINT : 0, 0, 0, 0};
   }
-  if (!S_ISDIR(st.stx_mode)) return;
-  if (IsMountRoot(listing, st)) {
-    entry->dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT;
-    return;
-  }
-  entry->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-  entry->dwPosixMode = st.stx_mode & 07777;
-  entry->nPosixDevice = DeviceOf(st);
-  entry->nPosixInode = st.stx_ino;
+  if (!S_ISDIR(st.stx_mode)) return {0, 0, 0, 0};
+  if (IsMountRoot(listing, st)) return {FILE_ATTRIBUTE_REPARSE_POINT, 0, 0, 0};
+  return {FILE_ATTRIBUTE_DIRECTORY, st.stx_mode & 07777u, DeviceOf(st),
+          static_cast<ino_t>(st.stx_ino)};
 }
 
-bool Describe(const FindListing* listing, const char* name, unsigned char type,
-              WIN32_FIND_DATAA* entry) {
+// A record whose entry was looked at as soon as it was read carries what
+// the look found in place of what the listing said, until it is delivered:
+// its type becomes one of these, its inode the inode looked at, and its
+// offset, which nothing reads, the mode and the device.
+constexpr unsigned char kLookedFile = 0x80;
+constexpr unsigned char kLookedNotEntered = 0x81;
+constexpr unsigned char kLookedDirectory = 0x82;
+
+unsigned char TypeAt(const char* record) {
+  return static_cast<unsigned char>(record[offsetof(struct dirent64, d_type)]);
+}
+
+bool WasLooked(unsigned char type) { return type >= kLookedFile; }
+
+// Keeps `look` in `record`; false, keeping nothing, for a device whose number
+// does not fit, so that the entry is looked at again when delivered.
+bool KeepLook(char* record, const Look& look) {
+  unsigned char type = kLookedFile;
+  std::uint64_t packed = 0;
+  if (look.attributes == FILE_ATTRIBUTE_REPARSE_POINT) {
+    type = kLookedNotEntered;
+  } else if (look.attributes == FILE_ATTRIBUTE_DIRECTORY) {
+    std::uint64_t major = ::major(look.device);
+    std::uint64_t minor = ::minor(look.device);
+    if (major > 0xffff || minor > 0xffffffff) return false;
+    type = kLookedDirectory;
+    packed = std::uint64_t{look.mode} << 48 | major << 32 | minor;
+    std::uint64_t inode = look.inode;
+    std::memcpy(record + offsetof(struct dirent64, d_ino), &inode,
+                sizeof inode);
+  }
+  std::memcpy(record + offsetof(struct dirent64, d_off), &packed,
+              sizeof packed);
+  record[offsetof(struct dirent64, d_type)] = static_cast<char>(type);
+  return true;
+}
+
+Look KeptLook(const char* record) {
+  unsigned char type = TypeAt(record);
+  if (type == kLookedFile) return {0, 0, 0, 0};
+  if (type == kLookedNotEntered) {
+    return {FILE_ATTRIBUTE_REPARSE_POINT, 0, 0, 0};
+  }
+  std::uint64_t packed;
+  std::memcpy(&packed, record + offsetof(struct dirent64, d_off),
+              sizeof packed);
+  ino_t inode;
+  static_assert(sizeof inode == sizeof(std::uint64_t), "d_ino holds an inode");
+  std::memcpy(&inode, record + offsetof(struct dirent64, d_ino), sizeof inode);
+  auto major = static_cast<unsigned>(packed >> 32 & 0xffff);
+  auto minor = static_cast<unsigned>(packed & 0xffffffff);
+  return {FILE_ATTRIBUTE_DIRECTORY, static_cast<unsigned>(packed >> 48),
+          makedev(major, minor), inode};
+}
+
+bool MayBeDirectory(unsigned char type) {
+  return type == DT_DIR || type == DT_UNKNOWN;
+}
+
+const char* NameAt(const char* record) {
+  return record + offsetof(struct dirent64, d_name);
+}
+
+bool Deliver(const char* name, const Look& look, WIN32_FIND_DATAA* entry) {
   std::size_t length = ::strnlen(name, kMaxNameSize);
   if (length == kMaxNameSize) return Fail(ENAMETOOLONG);
   std::memcpy(entry->cFileName, name, length + 1);
-  entry->dwFileAttributes = 0;
-  entry->dwPosixMode = 0;
-  entry->nPosixDevice = 0;
-  entry->nPosixInode = 0;
-  if (IsDots(name)) {
-    entry->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-  } else if (type == DT_DIR || type == DT_UNKNOWN) {
-    Classify(listing, type == DT_DIR, entry);
-  }
+  entry->dwFileAttributes = look.attributes;
+  entry->dwPosixMode = look.mode;
+  entry->nPosixDevice = look.device;
+  entry->nPosixInode = look.inode;
   return true;
+}
+
+// Delivers the entry of `record`, looking at it now unless that was done as
+// it was read.
+bool Describe(const FindListing* listing, const char* record,
+              WIN32_FIND_DATAA* entry) {
+  const char* name = NameAt(record);
+  unsigned char type = TypeAt(record);
+  Look look = {0, 0, 0, 0};
+  if (IsDots(name)) {
+    look.attributes = FILE_ATTRIBUTE_DIRECTORY;
+  } else if (WasLooked(type)) {
+    look = KeptLook(record);
+  } else if (MayBeDirectory(type)) {
+    look = LookAtEntry(listing, name, type == DT_DIR);
+  }
+  return Deliver(name, look, entry);
 }
 
 // How much the next listing may read at once: as much as it likes, less
@@ -313,15 +408,21 @@ int OpenLocked(const FindListing* listing, const WIN32_FIND_DATAA& entry) {
   return fd;
 }
 
-// A descriptor for listing `directory` of `parent`; -1 with errno set when
-// it cannot be opened.
+// A descriptor for listing `directory` of `parent`, proved to be the
+// directory looked at, which may have been a while ago; -1 with errno set
+// when it cannot be opened.
 int OpenDirectory(const FindListing* parent,
                   const WIN32_FIND_DATAA& directory) {
-  // Nearly every directory lets its owner in: one call, no look first.
-  if ((directory.dwPosixMode & kOwnerAccess) == kOwnerAccess) {
-    return g_system_calls.openat(parent->fd, directory.cFileName, kEntryFlags);
+  if ((directory.dwPosixMode & kOwnerAccess) != kOwnerAccess) {
+    return OpenLocked(parent, directory);
   }
-  return OpenLocked(parent, directory);
+  // Nearly every directory lets its owner in: no look through O_PATH first.
+  int fd = g_system_calls.openat(parent->fd, directory.cFileName, kEntryFlags);
+  if (fd < 0 || HoldsLooked(fd, directory)) return fd;
+  int error = errno;
+  g_system_calls.close(fd);
+  errno = error;
+  return -1;
 }
 
 // The descriptor of `parent`, which its listing takes over: a listing needs
@@ -392,10 +493,30 @@ void SortByInode(char* buffer, std::size_t filled) {
   std::memcpy(buffer, g_sorted, filled);
 }
 
-// Reads the next entries of `listing`. Where they go in inode order it
-// reads on until the buffer is full or the directory ends, so that the
-// order does not hang on how much each read returned: a read returns early
-// while the ring has outcomes to deliver.
+// Looks at every entry of a read that may be a directory before any entry
+// is delivered. Where each call is a round trip to a server, a look made
+// after deletions have started in the directory waits for them all, as
+// they change it and a look only reads it.
+void LookAhead(FindListing* listing) {
+  for (std::size_t at = 0; at < listing->filled;
+       at += LengthAt(listing->buffer, at)) {
+    char* record = listing->buffer + at;
+    const char* name = NameAt(record);
+    unsigned char type = TypeAt(record);
+    if (!MayBeDirectory(type) || IsDots(name) ||
+        ::strnlen(name, kMaxNameSize) == kMaxNameSize) {
+      continue;
+    }
+    KeepLook(record, LookAtEntry(listing, name, type == DT_DIR));
+  }
+}
+
+// Reads the next entries of `listing`, on until the buffer is full or the
+// directory ends, and looks ahead at them. Reading on makes the reads of a
+// directory come before the deletions in it, which a server would make them
+// wait for, and, where entries go in inode order, keeps the order from
+// hanging on how much each read returned: a read returns early while the
+// ring has outcomes to deliver.
 bool Refill(FindListing* listing) {
   if (listing->at_end) return Fail(ERROR_NO_MORE_FILES);
   if (listing->read_error != 0) return Fail(listing->read_error);
@@ -416,11 +537,12 @@ bool Refill(FindListing* listing) {
       break;
     }
     filled += static_cast<std::size_t>(n);
-  } while (g_sort_by_inode && listing->capacity - filled >= kMinReadSize);
+  } while (listing->capacity - filled >= kMinReadSize);
   if (filled == 0) return Fail(ERROR_NO_MORE_FILES);
   listing->filled = filled;
   listing->next = 0;
   if (g_sort_by_inode) SortByInode(listing->buffer, listing->filled);
+  LookAhead(listing);
   return true;
 }
 
@@ -485,7 +607,7 @@ HANDLE FindFirstFileA(HANDLE parent, const WIN32_FIND_DATAA* directory,
   if (g_last_error == ERROR_NO_MORE_FILES) {
     // Only a directory removed while open lists nothing, not even its dots;
     // starting it with "." keeps every listing's first entry real.
-    Describe(listing, ".", DT_DIR, entry);
+    Deliver(".", {FILE_ATTRIBUTE_DIRECTORY, 0, 0, 0}, entry);
     return listing;
   }
   DWORD error = g_last_error;
@@ -499,14 +621,8 @@ bool FindNextFileA(HANDLE listing, WIN32_FIND_DATAA* entry) {
   if (listing->lost != 0) return Fail(listing->lost);
   if (listing->next >= listing->filled && !Refill(listing)) return false;
   const char* record = listing->buffer + listing->next;
-  unsigned short length;
-  std::memcpy(&length, record + offsetof(struct dirent64, d_reclen),
-              sizeof length);
-  auto type =
-      static_cast<unsigned char>(record[offsetof(struct dirent64, d_type)]);
-  listing->next += length;
-  return Describe(listing, record + offsetof(struct dirent64, d_name), type,
-                  entry);
+  listing->next += LengthAt(listing->buffer, listing->next);
+  return Describe(listing, record, entry);
 }
 
 bool FindClose(HANDLE listing) {

@@ -179,6 +179,31 @@ TEST_F(WalkSwapTest, ADirectorySwappedForALinkAfterTheLookIsNotFollowed) {
   }
 }
 
+// T/d is exchanged with x/e, a directory outside T, right after the look at
+// d, and before the walk reaches d: a whole sibling is emptied in between.
+// What then bears the name d is not the directory looked at and must not be
+// entered, whether or not its owner may list it.
+TEST_F(WalkSwapTest, ADirectoryExchangedAfterTheLookIsNotEntered) {
+  for (mode_t mode : {0755u, 0500u}) {
+    TempDir dir;
+    MakeTree(dir.path(), {"T/", "T/a/", "T/a/f", "T/d/", "T/d/f", "x/", "x/e/",
+                          "x/e/keep"});
+    ::chmod((dir / "T/d").c_str(), mode);
+    ::chmod((dir / "x/e").c_str(), mode);
+    ino_t e = InodeOf(dir / "x/e");
+    g_root = dir.path();
+    g_looked_at = "d";
+    g_swap = ExchangeWithOtherDirectory;
+    g_system_calls.statx = LookThenSwap;
+    Walked walked = Walk(dir / "T");
+    g_system_calls.statx = kRealSystemCalls.statx;
+    EXPECT_EQ(nullptr, g_looked_at) << mode << ": the swap never happened";
+    EXPECT_FALSE(walked.ok) << mode;
+    EXPECT_EQ(e, InodeOf(dir / "T/d")) << mode;
+    EXPECT_NE(0u, InodeOf(dir / "T/d/keep")) << mode;
+  }
+}
+
 // Some file systems list every entry's type as unknown; the look at the
 // entry itself must then tell a link from a directory.
 ssize_t ListTypesAsUnknown(int fd, void* buffer, size_t size) {
