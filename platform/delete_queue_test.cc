@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -186,6 +187,42 @@ TEST(DeleteQueue, NeverCallsDeletedWhatTheRingCannotAccountFor) {
     }
   }
   EXPECT_EQ(310, files);
+}
+
+// Submitted operations whose outcomes the kernel has not yet handed back,
+// at most, right after each submission.
+unsigned g_submitted;
+unsigned g_most_in_flight;
+int CountInFlight(struct io_uring* ring) {
+  unsigned handed_back = *ring->cq.khead + ::io_uring_cq_ready(ring);
+  int result = kRealSystemCalls.ring_submit(ring);
+  if (result > 0) g_submitted += static_cast<unsigned>(result);
+  g_most_in_flight = std::max(g_most_in_flight, g_submitted - handed_back);
+  return result;
+}
+
+// Inside one directory the kernel deletes one entry at a time: on a FUSE
+// mount, where each deletion waits for the server, the walk keeps no more
+// than 256 of them in flight there, and deletes all 1,000 all the same.
+TEST(DeleteQueue, KeepsAtMost256DeletionsInFlightInOneDirectory) {
+  SlowfsMount mount(SLOWFS, "--delay-ms=0.2");
+  if (mount.path().empty()) {
+    GTEST_SKIP() << "needs root, /dev/fuse and the built slowfs";
+  }
+  std::vector<std::string> tree = {"T/"};
+  for (int i = 0; i < 1000; ++i) tree.push_back("T/f" + std::to_string(i));
+  MakeTree(mount.path(), tree);
+  g_submitted = 0;
+  g_most_in_flight = 0;
+  g_system_calls.ring_submit = CountInFlight;
+  ResetDeletionRing();
+  Walked walked = Walk(mount.path() + "/T", true);
+  g_system_calls = kRealSystemCalls;
+  ResetDeletionRing();
+  EXPECT_TRUE(walked.ok);
+  EXPECT_EQ("T/\n", ListTree(mount.path()));
+  EXPECT_GT(g_submitted, 500u) << "deletions were not queued";
+  EXPECT_LE(g_most_in_flight, 256u);
 }
 
 }  // namespace
