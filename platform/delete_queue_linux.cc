@@ -24,6 +24,12 @@ constexpr unsigned kSubmitBatch = 16;
 // is given up on after this many tries in a row.
 constexpr int kBusyRetries = 16;
 constexpr unsigned kFileSlots = kMaxUncollectedDeletions;
+// Uncollected deletions at most unless the file system's server is far
+// away. Close by, deletions finish soon enough that more room gains
+// nothing, and where one thread serves the file system the walk's own calls
+// would wait behind all of them: 10 x 10 directories of 1,000 empty files
+// through bindfs took 8.2 s with room for 2,048 against 7.6 s with 256.
+constexpr unsigned kNearFileSlots = 256;
 // Deletions in flight inside one directory at most; the next one there
 // waits for one of them to finish. Inside a directory the kernel deletes
 // one entry at a time, so more only wait in line, and through the network
@@ -474,7 +480,8 @@ void ProbeIfWanted() {
 
 bool StartDeleteFileA(HANDLE listing, const char* name) {
   ProbeIfWanted();
-  if (g_next - g_oldest == kFileSlots) return false;
+  unsigned long room = DeletionsAreFar() ? kFileSlots : kNearFileSlots;
+  if (g_next - g_oldest >= room) return false;
   unsigned long number = g_next++;
   Operation& deletion = FileSlot(number);
   std::size_t length = ::strnlen(name, kMaxNameSize - 1);

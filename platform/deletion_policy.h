@@ -34,6 +34,11 @@ struct SpotTimer {
 // kernel just removed.
 bool ShouldQueue(Kind kind, bool after_removal);
 
+// True when the last probe found a file deletion on the spot to take over
+// half a millisecond: the file system's server is far away, and the walk
+// gains by running far ahead of the deletions it has started.
+bool DeletionsAreFar();
+
 // True once queuing has gone on a while: where it may wait, the caller lets
 // everything in flight finish, then calls StartProbe.
 bool WantsProbe();

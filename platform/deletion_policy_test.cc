@@ -74,14 +74,16 @@ TEST_F(DeletionPolicyTest, QueuesOnlyWhileDeletingWaits) {
     const char* name;
     std::vector<Phase> phases;
     std::vector<int> queued;  // of each phase
+    bool far = false;         // the server is far away, at the end
   } cases[] = {
       // Files that hold data, on a disk that discards freed blocks: all but
       // the first few, which tell, and one in 32 after them are queued.
       {"files that wait", {{f, 100, 200, 1, false}}, {90}},
       // btrfs, a tmpfs with large files: as slow, but all processor time.
       // Through a network file system each deletion on the spot is round
-      // trips of a millisecond or more: none is made once queuing.
-      {"files that wait long", {{f, 100, 3000, 1, false}}, {92}},
+      // trips of a millisecond or more: none is made once queuing, and the
+      // walk may run far ahead.
+      {"files that wait long", {{f, 100, 3000, 1, false}}, {92}, true},
       {"files that work", {{f, 100, 200, 200, false}}, {0}},
       {"fast files", {{f, 100, 5, 5, false}}, {0}},
       {"one stall among fast files",
@@ -105,6 +107,7 @@ TEST_F(DeletionPolicyTest, QueuesOnlyWhileDeletingWaits) {
       EXPECT_EQ(c.queued[i], Delete(c.phases[i], &last))
           << c.name << ", phase " << i;
     }
+    EXPECT_EQ(c.far, DeletionsAreFar()) << c.name;
   }
 }
 

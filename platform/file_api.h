@@ -107,7 +107,8 @@ bool RemoveTargetDirectoryA(HANDLE target, const char* path);
 // Starts deleting the non-directory `name` inside `listing`. Outcomes are
 // collected with FinishDeleteFileA in the order deletions were started, and
 // all must be collected before `listing` is closed. False, starting nothing,
-// while kMaxUncollectedDeletions outcomes wait to be collected.
+// while as many outcomes wait to be collected as there is room for: 256, or
+// kMaxUncollectedDeletions where the file system's server is far away.
 bool StartDeleteFileA(HANDLE listing, const char* name);
 
 // Removes directory `name` of `parent` as soon as everything started inside
@@ -135,13 +136,12 @@ unsigned long FailedDirectoryRemovals();
 // already finished is collected. False when there is nothing to collect.
 bool FinishDeleteFileA(bool wait, const char** name, bool* deleted);
 
-// Deletions whose outcomes may wait to be collected at one time. Outcomes
-// are collected in start order, so the walk can be only this many deletions
-// ahead of the oldest unfinished one. Where a server makes each deletion
-// three round trips, done one after another inside a directory, a directory
-// of a few hundred files would otherwise hold up the walk until most of
-// them are gone: a node_modules tree 1 ms away took 37 s with room for 256
-// and 24 s with room for 2,048.
+// Deletions whose outcomes may wait to be collected at one time, at most.
+// Outcomes are collected in start order, so the walk can be only this many
+// deletions ahead of the oldest unfinished one. Where a server far away
+// makes each deletion three round trips, done one after another inside a
+// directory, the walk would otherwise wait on them: a node_modules tree
+// 1 ms away took 37 s with room for 256 and 24 s with room for 2,048.
 constexpr int kMaxUncollectedDeletions = 2048;
 
 // The error of the last call that failed: an errno value, or
