@@ -109,9 +109,7 @@ bool ShouldQueue(Kind kind, bool after_removal) {
   return queue;
 }
 
-bool DeletionsAreFar() {
-  return At(Kind::kFile).whole >= kLongestSpotDeletion;
-}
+bool DeletionsAreFar() { return At(Kind::kFile).whole >= kLongestSpotDeletion; }
 
 bool WantsProbe() { return g_queued_since_probe >= g_probe_every; }
 

@@ -189,7 +189,7 @@ Look LookAtEntry(const FindListing* listing, const char* name,
   }
   if (!S_ISDIR(st.stx_mode)) return {0, 0, 0, 0};
   if (IsMountRoot(listing, st)) return {FILE_ATTRIBUTE_REPARSE_POINT, 0, 0, 0};
-  return {FILE_ATTRIBUTE_DIRECTORY, st.stx_mode & 07777u, DeviceOf(st),
+  return {FILE_ATTRIBUTE_DIRECTORY, st.stx_mode & 07777U, DeviceOf(st),
           static_cast<ino_t>(st.stx_ino)};
 }
 
