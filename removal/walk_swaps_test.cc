@@ -158,6 +158,18 @@ void SwapForLink(int) {
   ::symlink((g_root + "/outside").c_str(), (g_root + "/T/sub").c_str());
 }
 
+// Walks `root`/T, with `swap` made right after the look at `name`.
+Walked WalkSwappingAfterTheLook(const std::string& root, const char* name,
+                                void (*swap)(int dir)) {
+  g_root = root;
+  g_looked_at = name;
+  g_swap = swap;
+  g_system_calls.statx = LookThenSwap;
+  Walked walked = Walk(root + "/T");
+  g_system_calls.statx = kRealSystemCalls.statx;
+  return walked;
+}
+
 TEST_F(WalkSwapTest, ADirectorySwappedForALinkAfterTheLookIsNotFollowed) {
   // Also without owner access, when the directory is reached another way.
   for (mode_t mode : {0755u, 0500u}) {
@@ -165,12 +177,7 @@ TEST_F(WalkSwapTest, ADirectorySwappedForALinkAfterTheLookIsNotFollowed) {
     MakeTree(dir.path(), {"T/", "T/sub/", "T/sub/f", "outside/", "outside/a",
                           "outside/b/", "outside/b/c"});
     ::chmod((dir / "T/sub").c_str(), mode);
-    g_root = dir.path();
-    g_looked_at = "sub";
-    g_swap = SwapForLink;
-    g_system_calls.statx = LookThenSwap;
-    Walked walked = Walk(dir / "T");
-    g_system_calls.statx = kRealSystemCalls.statx;
+    Walked walked = WalkSwappingAfterTheLook(dir.path(), "sub", SwapForLink);
     EXPECT_EQ(dir / "T/sub\nPath not found: [" + dir / "T/sub]\n", walked.out)
         << mode;
     EXPECT_FALSE(walked.ok) << mode;
@@ -191,12 +198,8 @@ TEST_F(WalkSwapTest, ADirectoryExchangedAfterTheLookIsNotEntered) {
     ::chmod((dir / "T/d").c_str(), mode);
     ::chmod((dir / "x/e").c_str(), mode);
     ino_t e = InodeOf(dir / "x/e");
-    g_root = dir.path();
-    g_looked_at = "d";
-    g_swap = ExchangeWithOtherDirectory;
-    g_system_calls.statx = LookThenSwap;
-    Walked walked = Walk(dir / "T");
-    g_system_calls.statx = kRealSystemCalls.statx;
+    Walked walked =
+        WalkSwappingAfterTheLook(dir.path(), "d", ExchangeWithOtherDirectory);
     EXPECT_EQ(nullptr, g_looked_at) << mode << ": the swap never happened";
     EXPECT_FALSE(walked.ok) << mode;
     EXPECT_EQ(e, InodeOf(dir / "T/d")) << mode;
