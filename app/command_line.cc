@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/output.h"
+#include "platform/file_api.h"
 #include "text/trim.h"
 
 static_assert(kPathSize == 520, "the refusal of a long path names 519");
@@ -65,7 +66,11 @@ bool SetPath(const char* argument, DeleteOptions& options) {
     return false;
   }
   std::memcpy(options.Path, argument, length + 1);
-  if (TrimWhiteSpace(options.Path) == 0) {
+  // A blank is an ordinary character in a name: a path that names an entry
+  // as given means that entry, and only one that names nothing is trimmed,
+  // so that "keep " never empties "keep".
+  if (!PathNamesAnEntry(options.Path)) TrimWhiteSpace(options.Path);
+  if (options.Path[0] == '\0') {
     PrintText("You must specify a directory name or path.\n");
     return false;
   }

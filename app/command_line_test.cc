@@ -1,6 +1,8 @@
 #include "app/command_line.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -239,3 +241,51 @@ TEST(ParseCommandLine, TakesAPathOfExactlyTheFieldsCapacity) {
 }
 
 }  // namespace
+
+namespace {
+
+// Makes the named directories in the working directory.
+void MakeDirectories(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    ASSERT_EQ(0, ::mkdir(name.c_str(), 0755)) << name;
+  }
+}
+
+}  // namespace
+
+// A blank, a tab or a line end is part of a name: a path that names an
+// entry as given is used as given, and only one that names nothing is
+// trimmed. Otherwise "keep " would empty "keep".
+TEST(ParseCommandLine, TrimsOnlyAPathThatNamesNothingAsGiven) {
+  struct Case {
+    const char* name;
+    std::string arg;
+    std::vector<std::string> existing;
+    std::string path;
+  } cases[] = {
+      {"trailing blank, both exist", "keep ", {"keep", "keep "}, "keep "},
+      {"trailing blank, only as given", "keep ", {"keep "}, "keep "},
+      {"trailing blank, only trimmed", "keep ", {"keep"}, "keep"},
+      {"trailing blank, neither", "keep ", {}, "keep"},
+      {"leading blank, both exist", " keep", {"keep", " keep"}, " keep"},
+      {"leading blank, only trimmed", " keep", {"keep"}, "keep"},
+      {"tab, both exist", "\tkeep\t", {"keep", "\tkeep\t"}, "\tkeep\t"},
+      {"tab, only trimmed", "\tkeep\t", {"keep"}, "keep"},
+      {"line end, both exist", "keep\n", {"keep", "keep\n"}, "keep\n"},
+      {"line ends, only trimmed", "\r\nkeep\r\n", {"keep"}, "keep"},
+      {"blanks inside stay", " a b ", {"a b"}, "a b"},
+      {"last name only blank", "keep/ ", {"keep", "keep/ "}, "keep/ "},
+  };
+  char saved[4096];
+  ASSERT_NE(nullptr, ::getcwd(saved, sizeof saved));
+  for (const Case& c : cases) {
+    TempDir dir;
+    ASSERT_EQ(0, ::chdir(dir.path().c_str()));
+    MakeDirectories(c.existing);
+    Parsed parsed = Parse({c.arg, "/Y"});
+    ASSERT_EQ(0, ::chdir(saved));
+    EXPECT_TRUE(parsed.ok) << c.name;
+    EXPECT_EQ("", parsed.out) << c.name;
+    EXPECT_EQ(c.path, parsed.options.Path) << c.name;
+  }
+}

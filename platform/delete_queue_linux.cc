@@ -13,6 +13,7 @@
 
 #include "platform/deletion_policy.h"
 #include "platform/file_api.h"
+#include "platform/identity.h"
 #include "platform/listing.h"
 #include "platform/system_calls.h"
 
@@ -229,8 +230,8 @@ void Reap() {
 void JudgeUnknown(Operation& operation) {
   operation.directory->pinned = true;
   struct statx st;
-  bool gone = g_system_calls.statx(operation.directory->fd, operation.name,
-                                   AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) != 0 &&
+  bool gone = StatAt(operation.directory->fd, operation.name,
+                     AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) != 0 &&
               errno == ENOENT;
   operation.error = gone ? 0 : EIO;
   operation.finished = true;
@@ -569,4 +570,5 @@ void ResetDeletionRing() {
   g_ring_refuses_work = false;
   ResetDeletionPolicy();
   ForgetHandles();
+  ForgetStatxRefused();
 }

@@ -47,7 +47,8 @@ using HANDLE = FindListing*;
 constexpr FindListing* INVALID_HANDLE_VALUE = nullptr;
 
 // Opens the directory that the user's `path` names, following links in it as
-// the user named them, and holds it for the run, so that the directory
+// the user named them, and holds it, and the directory its last name is in,
+// for the run, so that the directory
 // checked and confirmed is the one emptied; INVALID_HANDLE_VALUE when it
 // cannot be opened for listing. Close it with CloseHandle.
 HANDLE OpenTargetDirectory(const char* path);
@@ -100,9 +101,11 @@ bool DeleteFileA(HANDLE listing, const char* name);
 // including when someone else removed it first.
 bool RemoveDirectoryA(HANDLE listing, const char* name);
 
-// Removes the empty directory at the user's `path`, but only while `path`
-// itself still names `target`; a link there, or another directory, stays.
-bool RemoveTargetDirectoryA(HANDLE target, const char* path);
+// Removes the emptied target directory, whose listing `target` still holds
+// its descriptor, from the directory that held it when it was opened, and
+// only by the name it had there; true only when the name still led to it
+// and it has no link left after. A link there, or another directory, stays.
+bool RemoveTargetDirectoryA(HANDLE target);
 
 // Starts deleting the non-directory `name` inside `listing`. Outcomes are
 // collected with FinishDeleteFileA in the order deletions were started, and
@@ -147,6 +150,11 @@ constexpr int kMaxUncollectedDeletions = 2048;
 // The error of the last call that failed: an errno value, or
 // ERROR_NO_MORE_FILES after a listing ended cleanly.
 DWORD GetLastError();
+
+// True when `path`, exactly as given, names an entry of any kind (a link
+// that leads nowhere included), or cannot be looked up for a reason that
+// leaves that open (no search permission, say); false when it names nothing.
+bool PathNamesAnEntry(const char* path);
 
 // True when `path` names the root directory of the file system, by identity
 // rather than by spelling.

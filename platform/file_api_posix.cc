@@ -4,21 +4,20 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/file_api.h"
+#include "platform/identity.h"
 #include "platform/listing.h"
 #include "platform/system_calls.h"
-
-#ifndef STATX_ATTR_MOUNT_ROOT
-#define STATX_ATTR_MOUNT_ROOT 0x00002000
-#endif
 
 static_assert(ERROR_FILE_NOT_FOUND == ENOENT, "errors are errno values");
 static_assert(ERROR_TOO_MANY_OPEN_FILES == EMFILE, "errors are errno values");
@@ -27,6 +26,10 @@ namespace {
 
 // The user's path may lead through links; it names the target.
 constexpr int kTargetFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// Holds the directory the target's name is in, to remove it from there.
+constexpr int kParentFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+// Room for that directory's path: the user's path less its last name.
+constexpr std::size_t kMaxParentPathSize = 4096;
 // An entry inside the tree is opened only if it is itself a directory.
 constexpr int kEntryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Reaches an entry that is itself a directory without reading it, as one
@@ -37,10 +40,6 @@ constexpr int kRelativeFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // Looks at an entry itself, never at what a link or automount would show.
 constexpr int kStatFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
 constexpr unsigned kStatMask = STATX_TYPE | STATX_MODE | STATX_INO;
-// Tells what a descriptor holds: its type, device and inode never change, so
-// a server need not be asked again.
-constexpr int kIdentityFlags = AT_EMPTY_PATH | AT_STATX_DONT_SYNC;
-constexpr unsigned kIdentityMask = STATX_TYPE | STATX_INO;
 constexpr mode_t kOwnerAccess = S_IRWXU;
 constexpr int kAllAccess = R_OK | W_OK | X_OK;
 
@@ -71,6 +70,9 @@ constexpr std::size_t kMinRecordSize = 24;
 // files. Elsewhere (xfs lists close to inode order already, tmpfs and btrfs
 // keep no such tables) it gains nothing.
 constexpr long kExtSuperMagic = 0xEF53;
+constexpr long kXfsSuperMagic = 0x58465342;
+constexpr long kBtrfsSuperMagic = 0x9123683E;
+constexpr long kTmpfsMagic = 0x01021994;
 // Room for the largest record one read may have to return, kept aligned.
 constexpr std::size_t kMinReadSize =
     (sizeof(struct dirent64) + 7) & ~std::size_t{7};
@@ -81,8 +83,22 @@ static_assert(kArenaSize >= kMaxListings * kMinReadSize,
 
 namespace {
 
-// The directory the user named, held open from before the question on.
+// The directory the user named, held open from before the question on, and
+// the directory that held it then, with its name there, through which alone
+// it is removed.
 FindListing g_target;
+int g_target_parent = -1;
+char g_target_name[kMaxNameSize];
+// The root directory, as it was before anything was opened.
+bool g_root_known = false;
+dev_t g_root_device;
+ino_t g_root_inode;
+// Set when the target's file system keeps a directory's read position
+// valid while entries before it are deleted, so that a listing whose
+// descriptor was let go reads on from there. Elsewhere (ramfs, overlayfs,
+// FUSE) a position counts entries, and entries deleted before it would make
+// the count land past entries never read.
+bool g_positions_survive = false;
 // Open directories, and the free ones among them. A listing the walk is
 // below may have let its descriptor go and still hold its place here.
 constexpr int kPoolSize = kMaxHandles + kMaxListings;
@@ -102,6 +118,69 @@ bool g_sort_by_inode = false;
 alignas(8) char g_sorted[kSortedReadSize];
 std::uint32_t g_order[kSortedReadSize / kMinRecordSize];
 DWORD g_last_error = 0;
+
+// Splits `path` into the directory that holds its last component and that
+// component's name; false when it has none (the root) or either does not fit.
+bool SplitPath(const char* path, char (&parent)[kMaxParentPathSize],
+               char (&name)[kMaxNameSize]) {
+  std::size_t end = std::strlen(path);
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::size_t start = end;
+  while (start > 0 && path[start - 1] != '/') --start;
+  std::size_t length = end - start;
+  if (length == 0 || length >= sizeof name || start >= sizeof parent) {
+    return false;
+  }
+  std::memcpy(name, path + start, length);
+  name[length] = '\0';
+  if (start == 0) {
+    std::memcpy(parent, ".", 2);
+  } else {
+    std::memcpy(parent, path, start);
+    parent[start] = '\0';
+  }
+  return true;
+}
+
+// Opens the directory `path` names through the directory that holds it,
+// which is kept; -1 with errno set when it cannot be opened.
+int OpenTarget(const char* path) {
+  char parent[kMaxParentPathSize];
+  if (!SplitPath(path, parent, g_target_name)) {
+    // The root has no parent to remove it from, and is refused anyway.
+    return g_system_calls.openat(AT_FDCWD, path, kTargetFlags);
+  }
+  g_target_parent = g_system_calls.openat(AT_FDCWD, parent, kParentFlags);
+  if (g_target_parent < 0) return -1;
+  return g_system_calls.openat(g_target_parent, g_target_name, kTargetFlags);
+}
+
+void CloseTargetParent() {
+  if (g_target_parent >= 0) g_system_calls.close(g_target_parent);
+  g_target_parent = -1;
+}
+
+// True for the file systems whose read positions survive deletions: ext2,
+// ext3 and ext4 (hashes), xfs and btrfs (places and indexes that never
+// move), and tmpfs from Linux 6.6 on (stable offsets; before, a count).
+bool PositionsSurviveDeletions(long type) {
+  switch (type) {
+    case kExtSuperMagic:
+    case kXfsSuperMagic:
+    case kBtrfsSuperMagic:
+      return true;
+    case kTmpfsMagic: {
+      struct utsname system;
+      unsigned major = 0;
+      unsigned minor = 0;
+      return ::uname(&system) == 0 &&
+             std::sscanf(system.release, "%u.%u", &major, &minor) == 2 &&
+             (major > 6 || (major == 6 && minor >= 6));
+    }
+    default:
+      return false;
+  }
+}
 
 bool Fail(int error) {
   g_last_error = static_cast<DWORD>(error);
@@ -127,47 +206,6 @@ char* NextFreeByte() {
   return g_arena + ((end + 7) & ~std::size_t{7});
 }
 
-dev_t DeviceOf(const struct statx& st) {
-  return makedev(st.stx_dev_major, st.stx_dev_minor);
-}
-
-// True when `fd` holds directory `inode` of `device`, `now` telling how it is
-// now; false with errno set otherwise (ESTALE: another one).
-bool Holds(int fd, dev_t device, ino_t inode, struct statx* now) {
-  if (g_system_calls.statx(fd, "", AT_EMPTY_PATH, kStatMask, now) != 0) {
-    return false;
-  }
-  if (!S_ISDIR(now->stx_mode) || DeviceOf(*now) != device ||
-      now->stx_ino != inode) {
-    errno = ESTALE;
-    return false;
-  }
-  return true;
-}
-
-// True when `fd` holds the directory that `entry` was looked at as; false
-// with errno set otherwise (ESTALE: another one).
-bool HoldsLooked(int fd, const WIN32_FIND_DATAA& entry) {
-  struct statx now;
-  if (g_system_calls.statx(fd, "", kIdentityFlags, kIdentityMask, &now) != 0) {
-    return false;
-  }
-  if (!S_ISDIR(now.stx_mode) || DeviceOf(now) != entry.nPosixDevice ||
-      now.stx_ino != entry.nPosixInode) {
-    errno = ESTALE;
-    return false;
-  }
-  return true;
-}
-
-bool IsMountRoot(const FindListing* listing, const struct statx& entry) {
-  if ((entry.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
-    return (entry.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  }
-  // Without the kernel's word only a change of device shows a mount.
-  return DeviceOf(entry) != listing->device;
-}
-
 // What a look at an entry found, as its delivery reports it.
 struct Look {
   DWORD attributes;
@@ -183,12 +221,11 @@ Look LookAtEntry(const FindListing* listing, const char* name,
   struct statx st;
   // An entry that cannot be looked at is left to be deleted as a file; that
   // fails for a directory and is reported then.
-  if (g_system_calls.statx(listing->fd, name, kStatFlags, kStatMask, &st) !=
-      0) {
+  if (StatAt(listing->fd, name, kStatFlags, kStatMask, &st) != 0) {
     return {listed_as_dir ? FILE_ATTRIBUTE_REPARSE_POINT : 0, 0, 0, 0};
   }
   if (!S_ISDIR(st.stx_mode)) return {0, 0, 0, 0};
-  if (IsMountRoot(listing, st)) return {FILE_ATTRIBUTE_REPARSE_POINT, 0, 0, 0};
+  if (IsMountRoot(st, listing->device)) return {FILE_ATTRIBUTE_REPARSE_POINT, 0, 0, 0};
   return {FILE_ATTRIBUTE_DIRECTORY, st.stx_mode & 07777U, DeviceOf(st),
           static_cast<ino_t>(st.stx_ino)};
 }
@@ -293,7 +330,10 @@ std::size_t ReadSizeAt(const char* buffer) {
       static_cast<std::size_t>(kMaxListings - g_depth - 1) * kMinReadSize;
   if (room < reserve + kMinReadSize) return 0;
   std::size_t size = (room - reserve) & ~std::size_t{7};
-  return std::min(size, g_sort_by_inode ? kSortedReadSize : kReadSize);
+  // Where positions do not survive deletions, a directory read whole never
+  // needs one.
+  bool whole = g_sort_by_inode || !g_positions_survive;
+  return std::min(size, whole ? kSortedReadSize : kReadSize);
 }
 
 // Fills the pool and sizes the budget to the descriptor limit in force.
@@ -323,18 +363,33 @@ FindListing* TakeHandle() {
   return g_free_handles[--g_free_count];
 }
 
-// Lets go of the descriptor of the outermost listing the walk is below, one
-// that nothing running uses and that can go on where it stopped once had
-// again; false when there is none. The target's own listing is kept, so that
-// the walk always holds the directory it was asked to empty.
+// True when `listing`'s descriptor may be let go: nothing running uses it,
+// and its listing can go on once it is had again. One read to its end reads
+// nothing more; another reads on from where it stopped only where positions
+// survive deletions, and elsewhere from the start, which it may do once, so
+// that a subdirectory that stays cannot bring the walk back to it forever.
+bool MayLetGo(const FindListing* listing) {
+  if (listing->fd < 0 || listing->pinned || listing->outstanding != 0) {
+    return false;
+  }
+  return listing->at_end || g_positions_survive || !listing->rewound;
+}
+
+// Lets go of the descriptor of the outermost listing the walk is below that
+// may let it go; false when there is none. The target's own listing is
+// kept, so that the walk always holds the directory it was asked to empty.
 bool ReleaseAncestor() {
   for (int i = 1; i + 1 < g_depth; ++i) {
     FindListing* listing = g_reading[i];
-    if (listing->fd < 0 || listing->pinned || listing->outstanding != 0) {
-      continue;
+    if (!MayLetGo(listing)) continue;
+    off_t position = 0;
+    if (!listing->at_end && g_positions_survive) {
+      position = ::lseek(listing->fd, 0, SEEK_CUR);
+      if (position < 0) continue;
     }
-    off_t position = ::lseek(listing->fd, 0, SEEK_CUR);
-    if (position < 0) continue;
+    // Read again from the start, it delivers what stays once more: what
+    // failed is reported again, and nothing is skipped.
+    if (!listing->at_end && !g_positions_survive) listing->rewound = true;
     g_system_calls.close(listing->fd);
     listing->fd = -1;
     listing->resume = position;
@@ -384,8 +439,8 @@ int LookAt(const FindListing* listing, const WIN32_FIND_DATAA& entry,
            struct statx* now) {
   int look = g_system_calls.openat(listing->fd, entry.cFileName, kLookFlags);
   if (look < 0) return -1;
-  if (Holds(look, static_cast<dev_t>(entry.nPosixDevice),
-            static_cast<ino_t>(entry.nPosixInode), now)) {
+  if (HoldsDirectory(look, static_cast<dev_t>(entry.nPosixDevice),
+                     static_cast<ino_t>(entry.nPosixInode), 0, now)) {
     return look;
   }
   int error = errno;
@@ -418,7 +473,13 @@ int OpenDirectory(const FindListing* parent,
   }
   // Nearly every directory lets its owner in: no look through O_PATH first.
   int fd = g_system_calls.openat(parent->fd, directory.cFileName, kEntryFlags);
-  if (fd < 0 || HoldsLooked(fd, directory)) return fd;
+  struct statx now;
+  // Type, device and inode never change: the kernel's word is enough.
+  if (fd < 0 || HoldsDirectory(fd, static_cast<dev_t>(directory.nPosixDevice),
+                               static_cast<ino_t>(directory.nPosixInode),
+                               AT_STATX_DONT_SYNC, &now)) {
+    return fd;
+  }
   int error = errno;
   g_system_calls.close(fd);
   errno = error;
@@ -449,9 +510,10 @@ void ReachAgain(FindListing* listing, const FindListing* child) {
     return;
   }
   struct statx now;
-  if (!Holds(fd, listing->device, listing->inode, &now)) {
+  if (!HoldsDirectory(fd, listing->device, listing->inode, 0, &now)) {
     listing->lost = errno;
-  } else if (::lseek(fd, listing->resume, SEEK_SET) != listing->resume) {
+  } else if (!listing->at_end &&
+             ::lseek(fd, listing->resume, SEEK_SET) != listing->resume) {
     listing->lost = ESTALE;
   } else {
     listing->fd = fd;
@@ -549,22 +611,27 @@ bool Refill(FindListing* listing) {
 }  // namespace
 
 HANDLE OpenTargetDirectory(const char* path) {
-  int fd = g_system_calls.openat(AT_FDCWD, path, kTargetFlags);
-  if (fd < 0) {
-    Fail(errno);
-    return INVALID_HANDLE_VALUE;
-  }
+  // Known before anything is open, so that nothing after asks the root.
+  struct stat root;
+  g_root_known = ::stat("/", &root) == 0;
+  g_root_device = root.st_dev;
+  g_root_inode = root.st_ino;
+  g_target = FindListing{};
+  g_target_parent = -1;
+  int fd = OpenTarget(path);
   struct statx self;
-  if (g_system_calls.statx(fd, "", AT_EMPTY_PATH, STATX_INO, &self) != 0) {
+  if (fd < 0 || StatAt(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &self) !=
+                    0) {
     int error = errno;
-    g_system_calls.close(fd);
+    if (fd >= 0) g_system_calls.close(fd);
+    CloseTargetParent();
     Fail(error);
     return INVALID_HANDLE_VALUE;
   }
   struct statfs file_system;
-  g_sort_by_inode =
-      ::fstatfs(fd, &file_system) == 0 && file_system.f_type == kExtSuperMagic;
-  g_target = FindListing{};
+  long type = ::fstatfs(fd, &file_system) == 0 ? file_system.f_type : 0;
+  g_sort_by_inode = type == kExtSuperMagic;
+  g_positions_survive = PositionsSurviveDeletions(type);
   g_target.fd = fd;
   g_target.device = DeviceOf(self);
   g_target.inode = self.stx_ino;
@@ -634,6 +701,7 @@ bool FindClose(HANDLE listing) {
 
 bool CloseHandle(HANDLE directory) {
   bool closed = true;
+  if (directory == &g_target) CloseTargetParent();
   if (directory->fd < 0) {
     // The target's own descriptor may have been taken over by its listing.
     if (directory != &g_target) --g_released;
@@ -675,21 +743,41 @@ bool RemoveDirectoryA(HANDLE listing, const char* name) {
   return Gone(g_system_calls.unlinkat(listing->fd, name, AT_REMOVEDIR));
 }
 
-bool RemoveTargetDirectoryA(HANDLE target, const char* path) {
-  // The path is resolved once more, as only a path can be removed; it must
-  // still lead to the directory that was emptied.
+bool RemoveTargetDirectoryA(HANDLE target) {
+  if (g_target_parent < 0) return Fail(EINVAL);
+  // The name is looked up in the parent held since the start, never along
+  // the path again, and must still be the directory emptied.
   struct statx now;
-  if (g_system_calls.statx(AT_FDCWD, path, kStatFlags, STATX_INO, &now) != 0) {
+  if (StatAt(g_target_parent, g_target_name, kStatFlags, kStatMask, &now) !=
+      0) {
     return Fail(errno);
   }
-  if (DeviceOf(now) != target->device || now.stx_ino != target->inode) {
+  if (!S_ISDIR(now.stx_mode) || DeviceOf(now) != g_target.device ||
+      now.stx_ino != g_target.inode) {
     return Fail(ESTALE);
   }
-  return g_system_calls.unlinkat(AT_FDCWD, path, AT_REMOVEDIR) == 0 ||
-         Fail(errno);
+  if (g_system_calls.unlinkat(g_target_parent, g_target_name, AT_REMOVEDIR) !=
+      0) {
+    return Fail(errno);
+  }
+  // The name may have been exchanged for another empty directory between
+  // the look and the removal; only the emptied one, still held, having no
+  // link left proves that it is what went.
+  struct statx after;
+  if (StatAt(target->fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_NLINK,
+             &after) != 0) {
+    return Fail(errno);
+  }
+  return after.stx_nlink == 0 || Fail(ESTALE);
 }
 
 DWORD GetLastError() { return g_last_error; }
+
+bool PathNamesAnEntry(const char* path) {
+  struct statx st;
+  return StatAt(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) == 0 ||
+         (errno != ENOENT && errno != ENOTDIR);
+}
 
 bool IsFileSystemRoot(const char* path) {
   struct stat target;
@@ -699,9 +787,8 @@ bool IsFileSystemRoot(const char* path) {
 }
 
 bool IsFileSystemRoot(HANDLE directory) {
-  struct stat root;
-  return directory == &g_target && ::stat("/", &root) == 0 &&
-         root.st_dev == g_target.device && root.st_ino == g_target.inode;
+  return directory == &g_target && g_root_known &&
+         g_root_device == g_target.device && g_root_inode == g_target.inode;
 }
 
 void ForgetHandles() { g_free_count = -1; }

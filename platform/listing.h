@@ -34,6 +34,10 @@ struct FindListing {
   int lost;
   bool reading;  // between FindFirstFileA and FindClose
   bool at_end;   // the last read found no more entries
+  // Its descriptor was let go before its end where positions do not survive
+  // deletions: it is read again from the start, and never let go again
+  // before its end.
+  bool rewound;
   // The descriptor is not ours to close: the kernel closed it, or an
   // operation that may still use it could not be waited for, and its number
   // must not come to mean another directory.

@@ -42,6 +42,10 @@ int RealStatx(int dir, const char* name, int flags, unsigned mask,
   return Uninterrupted([&] { return ::statx(dir, name, flags, mask, out); });
 }
 
+int RealFstatat(int dir, const char* name, struct stat* out, int flags) {
+  return Uninterrupted([&] { return ::fstatat(dir, name, out, flags); });
+}
+
 int RealFaccessat(int dir, const char* name, int mode, int flags) {
   return Uninterrupted([&] { return ::faccessat(dir, name, mode, flags); });
 }
@@ -93,8 +97,8 @@ int RealRingWait(struct io_uring* ring, struct io_uring_cqe** outcome) {
 }  // namespace
 
 const SystemCalls kRealSystemCalls = {
-    RealOpenat,   RealGetdents64, RealStatx,   RealFaccessat,
-    RealFchmodat, RealUnlinkat,   RealClose,   RealClockGettime,
-    RealRingInit, RealRingSubmit, RealRingWait};
+    RealOpenat,   RealGetdents64, RealStatx,        RealFstatat,
+    RealFaccessat, RealFchmodat,  RealUnlinkat,     RealClose,
+    RealClockGettime, RealRingInit, RealRingSubmit, RealRingWait};
 
 SystemCalls g_system_calls = kRealSystemCalls;

@@ -17,6 +17,8 @@ struct SystemCalls {
   ssize_t (*getdents64)(int fd, void* buffer, size_t size);
   int (*statx)(int dir, const char* name, int flags, unsigned mask,
                struct statx* out);
+  // Where statx is refused, looks go here instead.
+  int (*fstatat)(int dir, const char* name, struct stat* out, int flags);
   int (*faccessat)(int dir, const char* name, int mode, int flags);
   // Also with AT_EMPTY_PATH, to change the mode of what an O_PATH
   // descriptor holds.
@@ -38,8 +40,8 @@ extern SystemCalls g_system_calls;
 // The real system calls, for tests to restore or wrap.
 extern const SystemCalls kRealSystemCalls;
 
-// Forgets the deletion ring, how fast deletions have been and how many
-// descriptors the walk may hold, so that the next walk starts afresh through
+// Forgets the deletion ring, how fast deletions have been, how many
+// descriptors the walk may hold and whether statx was refused, so that the next walk starts afresh through
 // g_system_calls. Only while nothing is queued or open.
 void ResetDeletionRing();
 

@@ -153,10 +153,9 @@ bool RemoveTarget(const DeleteOptions& options, HANDLE target) {
   bool listed = EmptyDirectory(walk, listing, first, options.Path);
   FinishAll(walk);
   if (!listed) return false;
-  CloseHandle(listing);
   if (FailedDirectoryRemovals() != failed_removals) walk.left_behind = true;
-  if (options.DelRoot && !RemoveTargetDirectoryA(target, options.Path)) {
-    return false;
-  }
-  return !walk.left_behind;
+  // Removed while still held, so that what went can be told to be it.
+  bool removed = !options.DelRoot || RemoveTargetDirectoryA(listing);
+  CloseHandle(listing);
+  return removed && !walk.left_behind;
 }

@@ -196,8 +196,9 @@ TEST_F(WalkFaultTest, ReportsEachFailureOnceAndNeverClaimsSuccess) {
     std::string target = dir / "T";
     MakeTree(dir.path(), {"T/", "T/a/", "T/a/b/", "T/a/b/c/", "T/a/b/c/f"});
     g_fault = c.fault;
+    // The target is removed by its name in the directory that holds it.
     if (g_fault.name != nullptr && std::strcmp(g_fault.name, "$") == 0) {
-      g_fault.name = target.c_str();
+      g_fault.name = "T";
     }
     g_seen = 0;
     Walked walked = Walk(target, false, c.del_root);

@@ -155,7 +155,8 @@ TEST_F(WalkSwapTest, TheModeChangeLandsOnlyOnTheDirectoryLookedAt) {
 // Swaps T/sub for a link to the directory outside right after the look.
 void SwapForLink(int) {
   ::rename((g_root + "/T/sub").c_str(), (g_root + "/moved").c_str());
-  ::symlink((g_root + "/outside").c_str(), (g_root + "/T/sub").c_str());
+  EXPECT_EQ(0, ::symlink((g_root + "/outside").c_str(),
+                         (g_root + "/T/sub").c_str()));
 }
 
 // Walks `root`/T, with `swap` made right after the look at `name`.
@@ -260,7 +261,8 @@ ssize_t SwapWhenDeep(int fd, void* buffer, size_t size) {
 // T/a, for a link to the directory outside.
 void SwapAncestorForLink() {
   ::rename((g_root + "/T/a").c_str(), (g_root + "/moved").c_str());
-  ::symlink((g_root + "/outside").c_str(), (g_root + "/T/a").c_str());
+  EXPECT_EQ(0, ::symlink((g_root + "/outside").c_str(),
+                         (g_root + "/T/a").c_str()));
 }
 
 // The directory 20 levels down, into the directory outside, whose entries
@@ -334,3 +336,64 @@ TEST_F(WalkSwapTest, ADirectoryMovedWhileItsDescriptorIsLetGoIsNotFollowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Exchange the target's name, right after the check before its removal, for
+// a sibling of it: an empty directory, a full one; or, above it, exchange
+// the directory it is in for a link to a directory outside that holds an
+// empty directory of the same name.
+void ExchangeWithEmptySibling(int dir) {
+  ::renameat2(dir, "T", dir, "victim", RENAME_EXCHANGE);
+}
+void ExchangeWithFullSibling(int dir) {
+  ::renameat2(dir, "T", dir, "full", RENAME_EXCHANGE);
+}
+void ExchangeParentWithLink(int) {
+  ::renameat2(AT_FDCWD, (g_root + "/P/sub").c_str(), AT_FDCWD,
+              (g_root + "/P/evil").c_str(), RENAME_EXCHANGE);
+}
+
+}  // namespace
+
+// With /DelRoot the target is removed by its name in the directory that
+// held it from the start, never along its path again, and the run succeeds
+// only when the directory that went is the one emptied.
+TEST_F(WalkSwapTest, TheTargetRemovedIsTheDirectoryEmptiedOrTheRunFails) {
+  struct Case {
+    const char* name;
+    void (*swap)(int dir);
+    bool ok;
+    const char* emptied_at;  // where the emptied directory is after
+    bool emptied_stays;
+  } cases[] = {
+      {"no exchange", nullptr, true, "P/sub/T", false},
+      {"its name exchanged for an empty directory", ExchangeWithEmptySibling,
+       false, "P/sub/victim", true},
+      {"its name exchanged for a full directory", ExchangeWithFullSibling,
+       false, "P/sub/full", true},
+      {"the directory above exchanged for a link", ExchangeParentWithLink,
+       true, "P/evil/T", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    MakeTree(dir.path(), {"P/", "P/sub/", "P/sub/T/", "P/sub/T/f",
+                          "P/sub/victim/", "P/sub/full/", "P/sub/full/g", "R/",
+                          "R/T/", "P/evil->../R"});
+    ino_t emptied = InodeOf(dir / "P/sub/T");
+    g_root = dir.path();
+    g_looked_at = c.swap != nullptr ? "T" : nullptr;
+    g_swap = c.swap;
+    g_system_calls.statx = LookThenSwap;
+    Walked walked = Walk(dir / "P/sub/T", true, true);
+    g_system_calls.statx = kRealSystemCalls.statx;
+    EXPECT_EQ(nullptr, g_looked_at) << c.name << ": the swap never happened";
+    EXPECT_EQ(c.ok, walked.ok) << c.name;
+    EXPECT_EQ(c.emptied_stays ? emptied : 0, InodeOf(dir / c.emptied_at))
+        << c.name;
+    EXPECT_EQ("", ListTree(dir / "R/T")) << c.name << ": outside, must stay";
+    if (c.swap == ExchangeWithFullSibling) {
+      EXPECT_EQ("g\n", ListTree(dir / "P/sub/T")) << c.name;
+    }
+  }
+}

@@ -251,7 +251,7 @@ ssize_t SwapThenRead(int fd, void* buffer, size_t size) {
     g_first_listed = -1;
     std::string sub = g_swap_root + "/T/sub";
     ::rename(sub.c_str(), (g_swap_root + "/moved").c_str());
-    ::symlink((g_swap_root + "/outside").c_str(), sub.c_str());
+    EXPECT_EQ(0, ::symlink((g_swap_root + "/outside").c_str(), sub.c_str()));
   }
   return kRealSystemCalls.getdents64(fd, buffer, size);
 }

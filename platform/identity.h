@@ -1,0 +1,37 @@
+#ifndef KESTRIM_PLATFORM_IDENTITY_H_
+#define KESTRIM_PLATFORM_IDENTITY_H_
+
+// What an entry or a held descriptor is: its type, mode, device and inode,
+// the facts every check that a name still means what was looked at rests on.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+// Looks at `name` relative to `dir` as statx does, with statx's flags and
+// mask. Where statx is refused (kernels before 4.11, some container
+// filters) fstatat answers instead: type, mode, device, inode and links are
+// the same, but nothing tells a mount's root, so stx_attributes_mask stays 0.
+// 0, or -1 with errno set.
+int StatAt(int dir, const char* name, int flags, unsigned mask,
+           struct statx* out);
+
+// The device of what `st` describes.
+dev_t DeviceOf(const struct statx& st);
+
+// True when `fd` holds directory `inode` of `device`, `now` telling how it is
+// now; false with errno set otherwise (ESTALE: another one). `flags` adds
+// AT_STATX_DONT_SYNC where the facts may come from what the kernel knows.
+bool HoldsDirectory(int fd, dev_t device, ino_t inode, int flags,
+                    struct statx* now);
+
+// True when `entry` is the root of a mount below a directory of `device`:
+// by the kernel's word where it gives one, else by a change of device (a
+// bind mount of the same file system is then not told apart).
+bool IsMountRoot(const struct statx& entry, dev_t device);
+
+// Forgets that statx was refused, for tests that refuse it and then stop.
+void ForgetStatxRefused();
+
+#endif  // KESTRIM_PLATFORM_IDENTITY_H_
