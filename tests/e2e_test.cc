@@ -44,26 +44,40 @@ std::string Fill(std::string text, const std::string& target) {
   return text;
 }
 
-// One way of deleting, on the local disk or through the benchmark's stand-in
-// for a network file system, where every call is a round trip to a server.
+// Where a test makes its trees: on the local disk; through the benchmark's
+// stand-in for a network file system, where every call is a round trip to a
+// server; or through a real one, sshfs to an sshd on this machine.
+enum class Server { kNone, kSlowfs, kSshfs };
+
+// One way of deleting, in one of those places.
 struct Way {
   Deletions deletions;
-  bool on_fuse;
+  Server server;
 };
 
 class Kestrim : public ::testing::TestWithParam<Way> {
  protected:
   void SetUp() override {
-    if (!GetParam().on_fuse) return;
-    mount_.emplace(SLOWFS, "--delay-ms=0.05 --interruptible");
-    if (mount_->path().empty()) {
-      GTEST_SKIP() << "needs root, /dev/fuse and the built slowfs";
+    std::string mounted;
+    if (GetParam().server == Server::kSlowfs) {
+      slowfs_.emplace(SLOWFS, "--delay-ms=0.05 --interruptible");
+      if (slowfs_->path().empty()) {
+        GTEST_SKIP() << "needs root, /dev/fuse and the built slowfs";
+      }
+      mounted = slowfs_->path();
+    } else if (GetParam().server == Server::kSshfs) {
+      sshfs_.emplace();
+      if (sshfs_->path().empty()) GTEST_SKIP() << sshfs_->why_not();
+      mounted = sshfs_->path();
+    } else {
+      return;
     }
-    ::chmod(mount_->path().c_str(), 0755);
+    ::chmod(mounted.c_str(), 0755);
+    base_ = mounted;
   }
 
   // Where the test makes its trees.
-  std::string Base() const { return mount_ ? mount_->path() : "/tmp"; }
+  std::string Base() const { return base_; }
 
   std::vector<std::string> Command(const std::vector<std::string>& args) {
     return KestrimCommand(GetParam().deletions, args);
@@ -76,21 +90,34 @@ class Kestrim : public ::testing::TestWithParam<Way> {
   }
 
  private:
-  std::optional<SlowfsMount> mount_;
+  std::optional<SlowfsMount> slowfs_;
+  std::optional<SshfsMount> sshfs_;
+  std::string base_ = "/tmp";
 };
 
-INSTANTIATE_TEST_SUITE_P(Deletions, Kestrim,
-                         ::testing::Values(Way{Deletions::kQueued, false},
-                                           Way{Deletions::kSynchronous, false},
-                                           Way{Deletions::kQueued, true},
-                                           Way{Deletions::kSynchronous, true}),
-                         [](const ::testing::TestParamInfo<Way>& way) {
-                           return std::string(way.param.deletions ==
-                                                      Deletions::kQueued
-                                                  ? "Queued"
-                                                  : "Synchronous") +
-                                  (way.param.on_fuse ? "OnAFuseMount" : "");
-                         });
+std::string WayName(const ::testing::TestParamInfo<Way>& way) {
+  std::string name =
+      way.param.deletions == Deletions::kQueued ? "Queued" : "Synchronous";
+  switch (way.param.server) {
+    case Server::kNone:
+      return name;
+    case Server::kSlowfs:
+      return name + "OnAFuseMount";
+    case Server::kSshfs:
+      return name + "OnSshfs";
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deletions, Kestrim,
+    ::testing::Values(Way{Deletions::kQueued, Server::kNone},
+                      Way{Deletions::kSynchronous, Server::kNone},
+                      Way{Deletions::kQueued, Server::kSlowfs},
+                      Way{Deletions::kSynchronous, Server::kSlowfs},
+                      Way{Deletions::kQueued, Server::kSshfs},
+                      Way{Deletions::kSynchronous, Server::kSshfs}),
+    WayName);
 
 TEST_P(Kestrim, RunsAsTheUserAsked) {
   const std::string q = kQuestion;
@@ -278,6 +305,11 @@ TEST_P(Kestrim, FailsWhenAFileStaysEvenWhenSilent) {
 }
 
 TEST_P(Kestrim, AsAnUnprivilegedUser) {
+  if (GetParam().server == Server::kSshfs) {
+    GTEST_SKIP() << "through sshfs the server checks permissions as the user "
+                    "it logged in as (root), and without allow_other no other "
+                    "user can reach the mount at all";
+  }
   if (!CanSwitchUsers()) {
     GTEST_SKIP() << "needs root, and setpriv to switch to another user";
   }
@@ -338,6 +370,9 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST_P(Kestrim, DeletesOddNamesAndSpecialFilesWithoutOpeningThem) {
+  if (GetParam().server == Server::kSshfs) {
+    GTEST_SKIP() << "sftp cannot make fifos, sockets or device nodes";
+  }
   TempDir dir(Base());
   MakeTree(dir.path(), {"T/", "T/a b", "T/%s%n%x", "T/-rf", "T/back\\slash",
                         "T/caf\xc3\xa9\xff", "T/new\nline", "T/fifo|"});
@@ -403,7 +438,7 @@ TEST_P(Kestrim, TakesARelativePathButNotOneThatEndsInDots) {
 }
 
 TEST_P(Kestrim, Deletes200000EntriesInOneDirectoryWithALineEach) {
-  if (GetParam().on_fuse) {
+  if (GetParam().server != Server::kNone) {
     GTEST_SKIP() << "some 800,000 round trips through FUSE would take "
                     "minutes";
   }
@@ -478,6 +513,10 @@ TEST(Deletions, QueuedAndSynchronousActAndPrintAlike) {
 // is swapped for a link to another directory. The one asked about is the one
 // emptied, the other is untouched, and under /DelRoot the link stays.
 TEST_P(Kestrim, EmptiesTheDirectoryConfirmedEvenWhenItsPathIsSwapped) {
+  if (GetParam().server == Server::kSshfs) {
+    GTEST_SKIP() << "sshfs as it comes will not read back a link to an "
+                    "absolute path (EPERM), so what is left cannot be checked";
+  }
   for (bool del_root : {false, true}) {
     TempDir dir(Base());
     MakeTree(dir.path(), {"T/", "T/f", "other/", "other/keep"});

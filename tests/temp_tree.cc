@@ -1,10 +1,13 @@
 #include "tests/temp_tree.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <netinet/in.h>
 #include <pty.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -12,9 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -391,4 +397,154 @@ bool Shell(const std::string& command) {
 bool GiveToNobody(const std::string& path) {
   return Shell("chown -R " + std::to_string(kNobody) + ":" +
                std::to_string(kNobody) + " '" + path + "'");
+}
+
+namespace {
+
+// A port of 127.0.0.1 that nothing listens on at this moment; 0 if none.
+int SparePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// True when something accepts connections on `port` of 127.0.0.1.
+bool Listens(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool up =
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return up;
+}
+
+// The last line of the file `path`, or `otherwise` when it has none.
+std::string LastLine(const std::string& path, const std::string& otherwise) {
+  std::ifstream file(path);
+  std::string last = otherwise;
+  for (std::string line; std::getline(file, line);) {
+    if (!line.empty()) last = line;
+  }
+  return last;
+}
+
+}  // namespace
+
+SshfsMount::SshfsMount() {
+  if (!IsRoot() || ::access("/dev/fuse", R_OK | W_OK) != 0 ||
+      source_.path().empty()) {
+    why_not_ = "needs root, /dev/fuse and a tmpfs";
+    return;
+  }
+  if (!Shell("command -v sshfs")) {
+    why_not_ = "no sshfs (apt-get install sshfs)";
+    return;
+  }
+  if (!StartServer()) return;
+  std::string log = keys_ / "sshfs.log";
+  // Only what connecting without a question needs; otherwise as sshfs comes.
+  // It stays in the foreground until it has connected and mounted.
+  if (Shell("{ sshfs -F /dev/null -p " + std::to_string(port_) +
+            " -o IdentityFile='" + keys_ / "client" +
+            "' -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+            " -o BatchMode=yes -o LogLevel=ERROR 'root@127.0.0.1:" +
+            source_.path() + "' '" + mount_point_.path() + "' 2>'" + log +
+            "'; }")) {
+    path_ = mount_point_.path();
+  } else {
+    why_not_ = "sshfs could not mount: " + LastLine(log, "no message");
+    StopServer();
+  }
+}
+
+SshfsMount::~SshfsMount() {
+  // The mount first: sshfs ends with it, and so does the session it had.
+  if (!path_.empty() && ::umount2(path_.c_str(), 0) != 0) {
+    ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  StopServer();
+}
+
+bool SshfsMount::StartServer() {
+  // sshd re-executes itself, so it must be named by its full path.
+  const std::string sshd = "/usr/sbin/sshd";
+  if (::access(sshd.c_str(), X_OK) != 0) {
+    why_not_ = "no " + sshd + " (apt-get install openssh-server)";
+    return false;
+  }
+  // sshd refuses to start without its privilege separation directory.
+  ::mkdir("/run/sshd", 0755);
+  if (!Shell("ssh-keygen -q -t ed25519 -N '' -f '" + keys_ / "host" +
+             "' && ssh-keygen -q -t ed25519 -N '' -f '" + keys_ / "client" +
+             "' && cp '" + keys_ / "client.pub" + "' '" +
+             keys_ / "authorized_keys" + "'")) {
+    why_not_ = "ssh-keygen could not make the keys (openssh-client)";
+    return false;
+  }
+  const std::string sftp_server = "/usr/lib/openssh/sftp-server";
+  std::string log = keys_ / "sshd.log";
+  // The port can be taken between finding it free and sshd listening on it;
+  // then sshd exits, and another port is tried.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = SparePort();
+    if (port_ == 0) break;
+    std::ofstream config(keys_ / "sshd_config");
+    config << "ListenAddress 127.0.0.1\n"
+           << "Port " << port_ << "\n"
+           << "HostKey " << keys_ / "host"
+           << "\n"
+           << "AuthorizedKeysFile " << keys_ / "authorized_keys"
+           << "\n"
+           << "AuthenticationMethods publickey\n"
+           << "PermitRootLogin prohibit-password\n"
+           << "UsePAM no\n"
+           // The keys are below /tmp, which everyone may write to.
+           << "StrictModes no\n"
+           << "PidFile none\n"
+           << "Subsystem sftp "
+           << (::access(sftp_server.c_str(), X_OK) == 0 ? sftp_server
+                                                        : "internal-sftp")
+           << "\n";
+    config.close();
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    server_ = Spawn({sshd, "-D", "-f", keys_ / "sshd_config", "-E", log}, null,
+                    null, null);
+    ::close(null);
+    if (server_ < 0) break;
+    // Up to 5 s for it to listen, unless it exits first.
+    for (int waited = 0; waited < 500; ++waited) {
+      if (Listens(port_)) return true;
+      int status;
+      if (::waitpid(server_, &status, WNOHANG) == server_) {
+        server_ = -1;
+        break;
+      }
+      ::usleep(10000);
+    }
+    StopServer();
+  }
+  why_not_ = "sshd did not start: " + LastLine(log, "no message");
+  return false;
+}
+
+void SshfsMount::StopServer() {
+  if (server_ < 0) return;
+  ::kill(server_, SIGTERM);
+  int status;
+  ::waitpid(server_, &status, 0);
+  server_ = -1;
 }

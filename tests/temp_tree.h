@@ -88,6 +88,38 @@ class SlowfsMount {
   std::string path_;
 };
 
+// A real network file system: a fresh directory on a tmpfs (which sftp lists
+// in the same fixed order) served by sshd over sftp and mounted through
+// sshfs with its default options. sshd runs as root with its own
+// configuration, a host key and a client key made for it, on a spare port of
+// 127.0.0.1 only, and stops when the mount goes. Files made through the mount
+// belong to root, and permissions are checked by the server as root. Needs
+// root, /dev/fuse, sshd and sshfs.
+class SshfsMount {
+ public:
+  SshfsMount();
+  ~SshfsMount();
+  SshfsMount(const SshfsMount&) = delete;
+  SshfsMount& operator=(const SshfsMount&) = delete;
+
+  // Where it is mounted; empty when it could not be.
+  const std::string& path() const { return path_; }
+  // Why not, when it could not be.
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  bool StartServer();
+  void StopServer();
+
+  TmpfsDir source_;
+  TempDir keys_;
+  TempDir mount_point_;
+  std::string path_;
+  std::string why_not_;
+  int server_ = -1;  // the pid of sshd, running in the foreground
+  int port_ = 0;
+};
+
 // Creates entries below `root`: "d/" a directory, "l->target" a symbolic
 // link, "p|" a fifo, anything else a file holding "x". Parents come first.
 void MakeTree(const std::string& root, const std::vector<std::string>& entries);
