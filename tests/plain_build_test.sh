@@ -67,7 +67,7 @@ done
 log=$scratch/release.log
 run "$log" cmake --workflow --preset release
 run "$log" cmake --install build-release --prefix "$scratch/release"
-check_build "$log" build-release "$scratch/release" share/zsh/site-functions
+check_build "$log" build-release "$scratch/release" share/zsh/vendor-completions
 for file in kestrim_unit_tests kestrim_e2e_tests make_tree; do
   [[ ! -e build-release/$file ]] || fail "the release preset built $file"
 done
