@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Runs the whole benchmark behind the README's table and chart, in one go,
-# most telling first: the local file systems, FUSE, this disk, one CPU, the
-# network stand-in at three delays, then the slowest trees. Every row goes
+# most telling first: the local file systems, FUSE, this disk, one CPU, sshfs
+# to this machine, the network stand-in at three delays, then the slowest
+# trees. Every row goes
 # to $BENCH_DIR/results.tsv (moved aside first, so the chart shows this run
 # only) and to the Markdown tables on standard output, and the whole run
 # ends with one table of them all (bench/table.sh); bench/chart.sh draws the
 # chart afterwards.
 #
-#   [BENCH_OLD=/path/to/an/older/kestrim] bench/all.sh
+#   [BENCH_OLD=/path/to/an/older/kestrim] [BENCH_KESTRIM=...] bench/all.sh
 #
 # Takes about three hours on the development machine (2 cores); needs root,
-# loop devices, /dev/fuse, bindfs, xfsprogs, btrfs-progs, rsync, and the
-# build's kestrim, no_io_uring, make_tree and slowfs.
+# loop devices, /dev/fuse, bindfs, xfsprogs, btrfs-progs, rsync, sshfs,
+# openssh-server, and libfuse3-dev for slowfs. run.sh builds kestrim and its
+# helpers from this tree (see there).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 home=${BENCH_DIR:-/var/tmp/kestrim-bench}
 results=${BENCH_RESULTS:-$home/results.tsv}
 [[ ! -e $results ]] || mv "$results" "$results.$(date +%Y%m%d%H%M%S)"
@@ -31,6 +33,7 @@ run() {  # SETTINGS... -- ARGS...: one run of bench/run.sh
 
 run BENCH_TOOLS="$tools" BENCH_FS="ext4 xfs btrfs tmpfs" -- 7 npm balanced
 run BENCH_TOOLS="$tools" BENCH_FS="fuse" -- 5 npm balanced
+run BENCH_TOOLS="$tools" BENCH_FS="sshfs" -- 7 grid flat
 run BENCH_TOOLS="$tools" BENCH_FS="disk" -- 7 npm balanced small wide deep \
   balanced4k
 run BENCH_TOOLS="${tools/ find rsync/}" BENCH_CPUS=0 \

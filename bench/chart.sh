@@ -22,7 +22,7 @@ trap 'rm -rf "$data"' EXIT
 # Tools and file systems in a fixed order, so that a tool keeps its colour
 # and place from one chart to the next; others follow as first seen.
 tool_order="kestrim kestrim-old kestrim-sync find rsync rimraf kestrim-v"
-fs_order="disk ext4 xfs btrfs tmpfs fuse"
+fs_order="disk ext4 xfs btrfs tmpfs fuse sshfs"
 
 # Writes $data/panels (one line per panel: its file and title), one file
 # per panel (a tree a line, then a column per tool in $data/tools, "-"

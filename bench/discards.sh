@@ -17,11 +17,15 @@ tree=${2:-npm}
 home=${BENCH_DIR:-/var/tmp/kestrim-bench}
 command -v perf >/dev/null || { echo "discards.sh needs perf" >&2; exit 2; }
 mkdir -p "$home"
-cp build/kestrim build/make_tree "$home/"
 trace=$home/discards.data
 
+# shellcheck source=bench/programs.sh
+source bench/programs.sh
+# shellcheck disable=SC2119  # no slowfs here
+bench_programs || exit 2
 # shellcheck source=bench/trees.sh
 source bench/trees.sh
+find_discarding_device "$home"
 
 # Prints: requests, how many of them were discards, seconds from the first
 # to the last, requests a second.
@@ -44,7 +48,7 @@ echo "|---|---|---|---|---|"
 for ((run = 0; run < runs; run++)); do
   for tool in rm kestrim; do
     make_tree_at "$tree" "$home/t"
-    wait_idle
+    settle "$home"
     case $tool in
       rm) command=(rm -rf "$home/t") ;;
       kestrim) command=("$home/kestrim" "$home/t" /Y /Silent /DelRoot) ;;
@@ -55,4 +59,5 @@ for ((run = 0; run < runs; run++)); do
     echo "| $tool | $requests | $discards | $span | $rate |"
   done
 done
+report_settling "$tree"
 rm -rf "$home/t" "$trace"

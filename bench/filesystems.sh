@@ -86,12 +86,12 @@ loop_up() {  # FS TYPE
 }
 
 # A FUSE file system over a tmpfs; its command is run by fuse_mount.
-fuse_up() {  # FS PROGRAM [ARG...] (source and mount point are added)
-  local fs=$1 program=$2
-  shift 2
+fuse_up() {  # FS HOW PROGRAM [ARG...] (source and mount point are added)
+  local fs=$1 how=$2 program=$3
+  shift 3
   [[ -c /dev/fuse ]] || { refuse "$fs" "no /dev/fuse"; return 1; }
   command -v "$program" >/dev/null ||
-    { refuse "$fs" "no $program (install or build it)"; return 1; }
+    { refuse "$fs" "$(basename "$program") not installed: $how"; return 1; }
   tmpfs_up "$fs" "$home/fuse-source" || return 1
   source=$home/fuse-source
   work=$home/fuse
@@ -117,16 +117,95 @@ fs_up() {  # FS: sets $source and $work; says why and fails where it cannot
       # bindfs as it comes (one thread); BENCH_BINDFS_OPTS=--multithreaded
       # for more.
       # shellcheck disable=SC2086
-      fuse_up "$fs" bindfs ${BENCH_BINDFS_OPTS:-}
+      fuse_up "$fs" "apt-get install bindfs" bindfs ${BENCH_BINDFS_OPTS:-}
       ;;
     slowfs-*)
       delay=${fs#slowfs-}
       [[ $delay =~ ^[0-9]+(\.[0-9]+)?$ ]] ||
         { refuse "$fs" "slowfs-MS takes a delay in milliseconds"; return 1; }
-      fuse_up "$fs" "$home/slowfs" "--delay-ms=$delay"
+      fuse_up "$fs" "it is built where libfuse3's headers are (apt-get install libfuse3-dev pkg-config)" \
+        "$home/slowfs" "--delay-ms=$delay"
       ;;
+    sshfs) sshfs_up "$fs" ;;
     *) refuse "$fs" "no such file system mode (see bench/run.sh)" ;;
   esac
+}
+
+# A port of 127.0.0.1 that nothing listens on now, as far as ss tells.
+spare_port() {
+  local port listening
+  listening=$(ss -Hltn 2>/dev/null || true)
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    [[ $listening == *":$port "* ]] || break
+  done
+  echo "$port"
+}
+
+# True once something accepts connections on PORT of 127.0.0.1.
+listens() {  # PORT
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+stop_server() {  # PID
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# A real network file system: a tmpfs served over sftp by an sshd of the
+# benchmark's own, and mounted through sshfs for each run with sshfs's
+# default options and only what connecting without a question needs. sshd
+# runs as root with its own configuration, on a spare port of 127.0.0.1
+# only, with a host key and a client key made for this run; it is stopped,
+# and the keys deleted, with the file system.
+sshfs_up() {  # FS
+  local fs=$1 sshd=/usr/sbin/sshd keys=$home/sshfs-keys port server attempt
+  local sftp_server=/usr/lib/openssh/sftp-server waited
+  [[ -x $sshd ]] ||
+    { refuse "$fs" "sshd not installed: apt-get install openssh-server"; return 1; }
+  command -v ssh-keygen >/dev/null ||
+    { refuse "$fs" "ssh not installed: apt-get install openssh-client"; return 1; }
+  fuse_up "$fs" "apt-get install sshfs" sshfs || return 1
+  rm -rf "$keys"
+  mkdir -m 700 "$keys"
+  push_undo rm -rf "$keys"
+  ssh-keygen -q -t ed25519 -N '' -f "$keys/host"
+  ssh-keygen -q -t ed25519 -N '' -f "$keys/client"
+  cp "$keys/client.pub" "$keys/authorized_keys"
+  [[ -x $sftp_server ]] || sftp_server=internal-sftp
+  # Its privilege separation directory, without which it will not start.
+  mkdir -p /run/sshd
+  # The port may be taken between choosing it and sshd listening on it;
+  # then sshd exits, and another is tried.
+  for attempt in 1 2 3 4 5; do
+    port=$(spare_port)
+    # StrictModes no: the keys may sit below a directory others can write.
+    printf '%s\n' "ListenAddress 127.0.0.1" "Port $port" "HostKey $keys/host" \
+      "AuthorizedKeysFile $keys/authorized_keys" \
+      "AuthenticationMethods publickey" \
+      "PermitRootLogin prohibit-password" "UsePAM no" "StrictModes no" \
+      "PidFile none" "Subsystem sftp $sftp_server" >"$keys/sshd_config"
+    "$sshd" -D -f "$keys/sshd_config" -E "$keys/sshd.log" </dev/null \
+      >/dev/null 2>&1 &
+    server=$!
+    for ((waited = 0; waited < 500; waited++)); do
+      listens "$port" && break
+      kill -0 "$server" 2>/dev/null || break
+      sleep 0.01
+    done
+    if listens "$port"; then
+      push_undo stop_server "$server"
+      fuse_command=(sshfs -F /dev/null -p "$port"
+        -o "IdentityFile=$keys/client" -o StrictHostKeyChecking=no
+        -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR
+        "root@127.0.0.1:$source" "$work")
+      return 0
+    fi
+    stop_server "$server"
+  done
+  local why
+  why=$(tail -n 1 "$keys/sshd.log" 2>/dev/null)
+  refuse "$fs" "sshd did not start after $attempt tries: $why"
 }
 
 fuse_mount() {

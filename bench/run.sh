@@ -2,18 +2,31 @@
 # Times kestrim against its peers on generated and real trees, on one or
 # more file systems, and prints a Markdown table: for each file system, tree
 # and tool the median of alternating runs, their range, and the ratio of the
-# median to rm -rf's. The same rows are appended to a tab-separated file
-# that bench/chart.sh draws, so that runs made apart (one file system at a
-# time, say) end up in one table and one chart.
+# median to rm -rf's; then, from the same run, one row per file system and
+# tree with every tool's ratio. The rows are also appended to a
+# tab-separated file that bench/chart.sh draws, so that runs made apart
+# (one file system at a time, say) end up in one table and one chart.
 #
+#   bench/run.sh --quick
 #   [BENCH_FS="FS..."] bench/run.sh [RUNS] [TREE...]
+#
+# --quick checks the figures in a minute or two: the grid, flat and deep
+# trees, 3 rounds each, on the disk below $BENCH_DIR (or what BENCH_FS
+# names).
+#
+# The script needs no build of the tests: it builds kestrim from this tree
+# with the release preset in a directory of its own ($BENCH_DIR/build, or
+# BENCH_BUILD), and the small helpers beside it (make_tree, no_io_uring, and
+# slowfs where libfuse3's headers are), saying so; or it times the kestrim
+# that BENCH_KESTRIM names.
 #
 # RUNS rounds (7 by default); in each, every tool deletes a freshly made
 # tree, in an order rotated from round to round so that no tool always runs
-# first or last. Making a tree is not timed. Each run starts after sync,
-# once the disk has gone idle (nothing in /proc/diskstats moves for a
-# second), so that discards left over from the previous run do not land in
-# the next.
+# first or last. Making a tree is not timed. Before each run the tree's file
+# system is written out (sync -f); where it discards the blocks deletions
+# free (mounted with discard), the script also waits until the disk has no
+# request in flight, so that one run's discards do not land in the next,
+# but at most BENCH_IDLE_MAX seconds (5) a run, and says how long it waited.
 #
 # TREE is one of
 #   wide        100,000 empty files in one directory
@@ -26,8 +39,9 @@
 #   grid        30 x 10 directories of 10 empty files (3,330 entries)
 #   flat        1,000 empty files in one directory
 # Given trees are run on every file system. Without any: the first seven
-# (wide to usrshare), but on slowfs, where every call waits and rm -rf
-# takes some 4 ms an entry at 1 ms a call, only grid and flat.
+# (wide to usrshare), but across a network (slowfs, sshfs), where every call
+# is a round trip and rm -rf takes some 4 ms an entry at 1 ms a call, only
+# grid and flat.
 #
 # BENCH_FS is a list of (all needing root but disk):
 #   disk        $BENCH_DIR itself, on the disk you care about (the default)
@@ -40,31 +54,35 @@
 #   fuse        bindfs over a tmpfs: a FUSE file system that passes
 #               everything through (one thread, as bindfs comes;
 #               BENCH_BINDFS_OPTS=--multithreaded for more)
-#   slowfs-MS   build/slowfs over a tmpfs, MS milliseconds a call
+#   sshfs       a real network file system: a tmpfs served over sftp by an
+#               sshd of the script's own (root, a spare port of 127.0.0.1
+#               only, keys made for the run) and mounted through sshfs with
+#               its default options (openssh-server, openssh-client, sshfs)
+#   slowfs-MS   bench/slowfs over a tmpfs, MS milliseconds a call
 #               (slowfs-0.2, slowfs-1, slowfs-5): a file server across a
-#               network. Built by CMake where libfuse3-dev is installed.
-# A file system that cannot be made here (no root, no tools, no loop
-# device, no kernel support) is skipped, saying why; the others go on, and
-# the script exits with 1 at the end, as it does when a tool fails.
-# FUSE file systems are mounted afresh for each run over a tree made in the
-# tmpfs below them. Loop images and mounts are taken down on exit, however
-# the script ends.
+#               network, standing in for one. Needs libfuse3-dev.
+# All of them come out in one table, in the order given. A file system that
+# cannot be made here (no root, no tools, no loop device, no kernel support)
+# is skipped, saying why; the others go on, and the script exits with 1 at
+# the end, as it does when a tool fails. FUSE file systems are mounted
+# afresh for each run over a tree made in the tmpfs below them. Loop images,
+# mounts and sshd are taken down on exit, however the script ends.
 #
 # Tools (BENCH_TOOLS to choose, in this order by default):
 #   kestrim       kestrim DIR /Y /Silent /DelRoot
 #   kestrim-old   the same with BENCH_OLD=/path/to/an/older/kestrim
 #                 (only when BENCH_OLD is given)
-#   kestrim-sync  kestrim with io_uring refused (build/no_io_uring), so
-#                 that it deletes everything on the spot
+#   kestrim-sync  kestrim with io_uring refused (no_io_uring), so that it
+#                 deletes everything on the spot
 #   rm            rm -rf DIR
 #   find          find DIR -delete
 #   rsync         rsync -a --delete EMPTY/ DIR/, then rmdir DIR
-#   rimraf        npm's rimraf, installed into $BENCH_DIR on first use;
-#                 left out if npm cannot fetch it
+#   rimraf        npm's rimraf, installed into $BENCH_DIR on first use
 #   kestrim-v     kestrim DIR /Y /DelRoot, its listing written to a file
 #                 (not by default; compare it with kestrim's row)
-# Every ratio is to rm -rf's median in the same run of the script; without
-# rm among the tools there is none.
+# A peer that is not installed is left out, saying which and how to
+# install it. Every ratio is to rm -rf's median in the same run of the
+# script; without rm among the tools there is none.
 #
 # $BENCH_RESULTS gets a header line when new, then a row per file system,
 # tree and tool: date, fs, cpus (all, or BENCH_CPUS), tree, entries, tool,
@@ -79,17 +97,25 @@
 #   BENCH_DETAILS=1  also system calls per entry (strace -c -f) and peak
 #                    memory (GNU time), from one more run of each tool
 #   BENCH_TMPFS_SIZE, BENCH_IMAGE_SIZE   8G and 16G
-#   BENCH_IDLE_MAX   seconds to wait at most for the disk to go idle (60)
+#   BENCH_IDLE_MAX   seconds to wait at most, before a run, for a disk that
+#                    discards to finish (5)
 #
-# For example, the local file systems, then the network stand-in, then npm
-# over a 1 ms network in 3 rounds, then the chart of all three:
+# For example, a real network file system, the stand-in for one, FUSE, the
+# disk and tmpfs, in one table; then the local file systems; then npm over a
+# 1 ms network in 3 rounds; then the chart of them all:
+#   BENCH_FS="sshfs slowfs-1 fuse disk tmpfs" bench/run.sh 7 grid flat
 #   BENCH_FS="disk ext4 xfs btrfs tmpfs fuse" bench/run.sh 7
-#   BENCH_FS="slowfs-0.2 slowfs-1 slowfs-5" bench/run.sh 7
 #   BENCH_FS=slowfs-1 BENCH_RUNS_SLOW=3 bench/run.sh 7 npm
 #   bench/chart.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ ${1:-} == --quick ]]; then
+  (($# == 1)) || { echo "run.sh: --quick takes nothing more" >&2; exit 2; }
+  set -- 3 grid flat deep
+fi
 runs=${1:-7}
+[[ $runs =~ ^[1-9][0-9]*$ ]] ||
+  { echo "run.sh: RUNS is a number of rounds, not $runs" >&2; exit 2; }
 shift || true
 given_trees=("$@")
 home=${BENCH_DIR:-/var/tmp/kestrim-bench}
@@ -105,9 +131,11 @@ if [[ $'\n'$mounted == *$'\n'"$home/"* ]]; then
   echo "run.sh: something is still mounted below $home; unmount it first" >&2
   exit 2
 fi
-# Copies, so that a rebuild while the benchmark runs cannot change them.
-cp build/kestrim build/no_io_uring build/make_tree "$home/"
-if [[ -x build/slowfs ]]; then cp build/slowfs "$home/"; fi
+# shellcheck source=bench/programs.sh
+source bench/programs.sh
+need_slowfs=
+[[ " ${filesystems[*]} " != *" slowfs-"* ]] || need_slowfs=slowfs
+bench_programs $need_slowfs || exit 2
 
 if [[ -n ${BENCH_TOOLS:-} ]]; then
   read -ra tools <<<"$BENCH_TOOLS"
@@ -118,13 +146,37 @@ fi
 if [[ " ${tools[*]} " == *" kestrim-old "* ]]; then
   cp "${BENCH_OLD:?kestrim-old needs BENCH_OLD}" "$home/kestrim-old"
 fi
-if [[ " ${tools[*]} " == *" rimraf "* && ! -x $home/node_modules/.bin/rimraf ]] &&
-  ! npm install --silent --prefix "$home" rimraf >/dev/null 2>&1; then
-  echo "run.sh: npm could not install rimraf; going on without it" >&2
-  kept=()
-  for tool in "${tools[@]}"; do [[ $tool == rimraf ]] || kept+=("$tool"); done
-  tools=("${kept[@]}")
-fi
+
+# Says why TOOL cannot run here and how to install what it needs; nothing
+# when it can. rimraf is installed into $home by npm on first use.
+missing() {  # TOOL
+  local program package
+  case $1 in
+    rm) program=rm package=coreutils ;;
+    find) program=find package=findutils ;;
+    rsync) program=rsync package=rsync ;;
+    rimraf) program=npm package=npm ;;
+    *) return 0 ;;
+  esac
+  if ! command -v "$program" >/dev/null; then
+    echo "$program not installed: apt-get install $package"
+  elif [[ $1 == rimraf && ! -x $home/node_modules/.bin/rimraf ]] &&
+    ! npm install --silent --prefix "$home" rimraf >/dev/null 2>&1; then
+    echo "not installed, and npm could not install it: npm install --prefix" \
+      "$home rimraf"
+  fi
+}
+kept=()
+for tool in "${tools[@]}"; do
+  why=$(missing "$tool")
+  if [[ -n $why ]]; then
+    echo "run.sh: leaving out $tool: $why" >&2
+  else
+    kept+=("$tool")
+  fi
+done
+((${#kept[@]})) || { echo "run.sh: no tool to run" >&2; exit 2; }
+tools=("${kept[@]}")
 wrapper=()
 if [[ -n $cpus ]]; then
   wrapper=(taskset -c "$cpus")
@@ -136,7 +188,10 @@ source bench/trees.sh
 # shellcheck source=bench/filesystems.sh
 source bench/filesystems.sh
 out=$home/out.txt
-trap 'fs_down; rm -f "$out"' EXIT
+# This run's rows alone, for the closing table.
+this_run=$home/this-run.tsv
+rm -f "$this_run"
+trap 'fs_down; rm -f "$out" "$this_run"' EXIT
 trap 'exit 130' INT TERM
 failed=0
 elapsed=0
@@ -163,8 +218,8 @@ command_of() {  # TOOL DIR: sets `command`
 
 prepare() {  # TREE: a fresh tree, mounted where the tools delete it
   make_tree_at "$1" "$source/t"
+  settle "$source"
   fuse_mount
-  wait_idle
 }
 
 # Runs TOOL on the tree under WRAPPER... and sets `elapsed` to the
@@ -221,8 +276,11 @@ print_header() {
   fi
   echo "$columns"
   echo "$rule"
-  [[ -s $results ]] || printf '%s\t' date fs cpus tree entries tool runs \
-    median_s min_s max_s ratio | sed 's/\t$/\n/' >"$results"
+  local file
+  for file in "$results" "$this_run"; do
+    [[ -s $file ]] || printf '%s\t' date fs cpus tree entries tool runs \
+      median_s min_s max_s ratio | sed 's/\t$/\n/' >"$file"
+  done
 }
 
 # Prints the rows of one file system and tree and appends them to $results.
@@ -249,7 +307,7 @@ report() {  # FS TREE ENTRIES; reads `times`
     echo "$row"
     printf '%s\t' "$(date +%F)" "$fs" "${cpus:-all}" "$tree" "$entries" \
       "$tool" "$n" "$median" "$min" "$max" "$ratio" |
-      sed 's/\t$/\n/' >>"$results"
+      sed 's/\t$/\n/' | tee -a "$this_run" >>"$results"
   done
 }
 
@@ -270,16 +328,18 @@ bench_tree() {  # FS TREE ROUNDS
     done
   done
   report "$fs" "$tree" "$entries"
+  report_settling "$fs/$tree"
 }
 
 print_header
 for fs in "${filesystems[@]}"; do
   [[ $fs != loop ]] || fs=ext4  # its name in earlier versions
   fs_up "$fs" || { failed=1; continue; }
+  find_discarding_device "$source"
   rounds=$runs
   trees=("${given_trees[@]}")
-  if [[ $fs == slowfs-* ]]; then
-    rounds=$slow_runs
+  if [[ $fs == slowfs-* ]]; then rounds=$slow_runs; fi
+  if [[ $fs == slowfs-* || $fs == sshfs ]]; then
     ((${#trees[@]})) || trees=(grid flat)
   fi
   ((${#trees[@]})) || trees=(wide balanced balanced4k small deep npm usrshare)
@@ -290,4 +350,10 @@ for fs in "${filesystems[@]}"; do
   fs_down
 done
 rm -rf "$home/t" "$out" "$home/strace.txt" "$home/time.txt"
+if [[ " ${tools[*]} " == *" rm "* && $(wc -l <"$this_run") -gt 1 ]]; then
+  echo
+  echo "Each tool's median time as a ratio to rm -rf's (lower is faster):"
+  echo
+  bench/table.sh "$this_run"
+fi
 exit "$failed"

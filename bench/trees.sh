@@ -1,5 +1,6 @@
 # shellcheck shell=bash
-# Shared by the benchmark scripts: making a tree, and waiting for the disk.
+# Shared by the benchmark scripts: making a tree, and letting the disk settle
+# before a timed run.
 # Expects $home, the benchmark's work directory, holding make_tree.
 # shellcheck disable=SC2154
 
@@ -16,22 +17,64 @@ npm_template() {
   echo "$template/node_modules"
 }
 
-# Returns once nothing in /proc/diskstats has moved for a second, so that
-# discards left over from one run do not land in the next; on a machine
-# whose disk others keep busy, after BENCH_IDLE_MAX seconds (60), saying so.
-wait_idle() {
-  sync
-  local before after waited=0
-  before=$(cat /proc/diskstats)
-  while sleep 1; do
-    after=$(cat /proc/diskstats)
-    [[ $after == "$before" ]] && return
-    before=$after
-    if ((++waited >= ${BENCH_IDLE_MAX:-60})); then
-      echo "wait_idle: the disk is still busy after $waited s; going on" >&2
-      return
+# The block device whose in-flight requests settle() waits for: that of the
+# file system holding DIR, where it is mounted to discard the blocks that
+# deletions free (discard, or btrfs's discard=async). Elsewhere (nodiscard,
+# a tmpfs, FUSE over one) nothing lands after a run that could slow the
+# next, and none is set.
+discarding_device=
+find_discarding_device() {  # DIR
+  local source options name
+  discarding_device=
+  read -r source options < <(findmnt -n -o SOURCE,OPTIONS -T "$1" || true)
+  [[ ,$options, =~ ,discard(=[a-z]+)?, ]] || return 0
+  source=${source%%\[*}  # btrfs adds [/subvolume]
+  [[ -b $source ]] || return 0
+  name=$(basename "$(readlink -f "$source")")
+  [[ -r /sys/class/block/$name/inflight ]] && discarding_device=$name
+}
+
+# Seconds waited in settle() since the caller last reset it, and how often.
+settle_waited_us=0
+settle_waits=0
+
+# Writes out the file system holding DIR, then, where it discards, waits
+# until its disk has no request in flight, so that the discards of one run
+# do not land in the next: at most BENCH_IDLE_MAX seconds (5) a run, as a
+# disk others keep busy never goes idle.
+settle() {  # DIR
+  sync -f "$1"
+  [[ -n $discarding_device ]] || return 0
+  local reads writes start now limit
+  limit=$((${BENCH_IDLE_MAX:-5} * 1000000))
+  start=${EPOCHREALTIME//[!0-9]/}
+  while read -r reads writes <"/sys/class/block/$discarding_device/inflight" &&
+    ((reads + writes > 0)); do
+    now=${EPOCHREALTIME//[!0-9]/}
+    if ((now - start >= limit)); then
+      echo "bench: $discarding_device still busy after" \
+        "${BENCH_IDLE_MAX:-5} s; going on" >&2
+      break
     fi
+    sleep 0.01
   done
+  now=${EPOCHREALTIME//[!0-9]/}
+  if ((now - start > 10000)); then
+    settle_waited_us=$((settle_waited_us + now - start))
+    settle_waits=$((settle_waits + 1))
+  fi
+}
+
+# Says how long settle() waited since the last call, and resets the count.
+report_settling() {  # WHAT (what the runs were, for the message)
+  if ((settle_waits)); then
+    awk -v us="$settle_waited_us" -v n="$settle_waits" -v d="$discarding_device" \
+      -v what="$1" 'BEGIN {
+        printf "bench: waited %.1f s in all, before %d of the runs of %s, " \
+          "for %s to finish discarding\n", us / 1e6, n, what, d }' >&2
+  fi
+  settle_waited_us=0
+  settle_waits=0
 }
 
 make_tree_at() {  # TREE DIR: makes a fresh TREE (see run.sh) as DIR
