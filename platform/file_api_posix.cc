@@ -225,7 +225,8 @@ Look LookAtEntry(const FindListing* listing, const char* name,
     return {listed_as_dir ? FILE_ATTRIBUTE_REPARSE_POINT : 0, 0, 0, 0};
   }
   if (!S_ISDIR(st.stx_mode)) return {0, 0, 0, 0};
-  if (IsMountRoot(st, listing->device)) return {FILE_ATTRIBUTE_REPARSE_POINT, 0, 0, 0};
+  if (IsMountRoot(st, listing->device))
+    return {FILE_ATTRIBUTE_REPARSE_POINT, 0, 0, 0};
   return {FILE_ATTRIBUTE_DIRECTORY, st.stx_mode & 07777U, DeviceOf(st),
           static_cast<ino_t>(st.stx_ino)};
 }
@@ -620,8 +621,8 @@ HANDLE OpenTargetDirectory(const char* path) {
   g_target_parent = -1;
   int fd = OpenTarget(path);
   struct statx self;
-  if (fd < 0 || StatAt(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &self) !=
-                    0) {
+  if (fd < 0 ||
+      StatAt(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &self) != 0) {
     int error = errno;
     if (fd >= 0) g_system_calls.close(fd);
     CloseTargetParent();

@@ -1,11 +1,10 @@
-#include "platform/identity.h"
-
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/identity.h"
 #include "platform/system_calls.h"
 
 #ifndef STATX_ATTR_MOUNT_ROOT

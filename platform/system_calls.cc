@@ -97,8 +97,8 @@ int RealRingWait(struct io_uring* ring, struct io_uring_cqe** outcome) {
 }  // namespace
 
 const SystemCalls kRealSystemCalls = {
-    RealOpenat,   RealGetdents64, RealStatx,        RealFstatat,
-    RealFaccessat, RealFchmodat,  RealUnlinkat,     RealClose,
-    RealClockGettime, RealRingInit, RealRingSubmit, RealRingWait};
+    RealOpenat,       RealGetdents64, RealStatx,      RealFstatat,
+    RealFaccessat,    RealFchmodat,   RealUnlinkat,   RealClose,
+    RealClockGettime, RealRingInit,   RealRingSubmit, RealRingWait};
 
 SystemCalls g_system_calls = kRealSystemCalls;

@@ -41,8 +41,9 @@ extern SystemCalls g_system_calls;
 extern const SystemCalls kRealSystemCalls;
 
 // Forgets the deletion ring, how fast deletions have been, how many
-// descriptors the walk may hold and whether statx was refused, so that the next walk starts afresh through
-// g_system_calls. Only while nothing is queued or open.
+// descriptors the walk may hold and whether statx was refused, so that the next
+// walk starts afresh through g_system_calls. Only while nothing is queued or
+// open.
 void ResetDeletionRing();
 
 #endif  // KESTRIM_PLATFORM_SYSTEM_CALLS_H_

@@ -155,8 +155,8 @@ TEST_F(WalkSwapTest, TheModeChangeLandsOnlyOnTheDirectoryLookedAt) {
 // Swaps T/sub for a link to the directory outside right after the look.
 void SwapForLink(int) {
   ::rename((g_root + "/T/sub").c_str(), (g_root + "/moved").c_str());
-  EXPECT_EQ(0, ::symlink((g_root + "/outside").c_str(),
-                         (g_root + "/T/sub").c_str()));
+  EXPECT_EQ(
+      0, ::symlink((g_root + "/outside").c_str(), (g_root + "/T/sub").c_str()));
 }
 
 // Walks `root`/T, with `swap` made right after the look at `name`.
@@ -261,8 +261,8 @@ ssize_t SwapWhenDeep(int fd, void* buffer, size_t size) {
 // T/a, for a link to the directory outside.
 void SwapAncestorForLink() {
   ::rename((g_root + "/T/a").c_str(), (g_root + "/moved").c_str());
-  EXPECT_EQ(0, ::symlink((g_root + "/outside").c_str(),
-                         (g_root + "/T/a").c_str()));
+  EXPECT_EQ(
+      0, ::symlink((g_root + "/outside").c_str(), (g_root + "/T/a").c_str()));
 }
 
 // The directory 20 levels down, into the directory outside, whose entries
@@ -372,14 +372,14 @@ TEST_F(WalkSwapTest, TheTargetRemovedIsTheDirectoryEmptiedOrTheRunFails) {
        false, "P/sub/victim", true},
       {"its name exchanged for a full directory", ExchangeWithFullSibling,
        false, "P/sub/full", true},
-      {"the directory above exchanged for a link", ExchangeParentWithLink,
-       true, "P/evil/T", false},
+      {"the directory above exchanged for a link", ExchangeParentWithLink, true,
+       "P/evil/T", false},
   };
   for (const Case& c : cases) {
     TempDir dir;
-    MakeTree(dir.path(), {"P/", "P/sub/", "P/sub/T/", "P/sub/T/f",
-                          "P/sub/victim/", "P/sub/full/", "P/sub/full/g", "R/",
-                          "R/T/", "P/evil->../R"});
+    MakeTree(dir.path(),
+             {"P/", "P/sub/", "P/sub/T/", "P/sub/T/f", "P/sub/victim/",
+              "P/sub/full/", "P/sub/full/g", "R/", "R/T/", "P/evil->../R"});
     ino_t emptied = InodeOf(dir / "P/sub/T");
     g_root = dir.path();
     g_looked_at = c.swap != nullptr ? "T" : nullptr;

@@ -14,12 +14,19 @@
 // as where io_uring is refused. All must act and print exactly alike.
 enum class Deletions { kQueued, kSynchronous, kQueuedDirectories };
 
-// The built program and the two helpers that choose how it deletes.
+// The built program, the two helpers that choose how it deletes, and the
+// guard preloaded into every run, which fails it (status 97) on any call
+// that resolves a path from the working directory or the root once the
+// target is open.
 struct Programs {
   std::string kestrim = KESTRIM_BINARY;
   std::string no_io_uring = NO_IO_URING;
   std::string slow_unlink = SLOW_UNLINK;
+  std::string path_guard = PATH_GUARD;
 };
+
+// The status with which the guard ends a run.
+constexpr int kPathGuardStatus = 97;
 
 // The command line that runs the program with `args`, deleting as asked,
 // behind `prefix`.
@@ -28,13 +35,14 @@ inline std::vector<std::string> KestrimCommand(
     const std::vector<std::string>& prefix = {},
     const Programs& programs = Programs()) {
   std::vector<std::string> argv = prefix;
+  std::string guard = "LD_PRELOAD=" + programs.path_guard;
   if (deletions == Deletions::kQueued) {
-    argv.insert(argv.end(), {"env", "LD_PRELOAD=" + programs.slow_unlink});
+    argv.insert(argv.end(), {"env", guard + " " + programs.slow_unlink});
   } else if (deletions == Deletions::kQueuedDirectories) {
     argv.insert(argv.end(), {"env", "KESTRIM_TEST_SLOW=directories",
-                             "LD_PRELOAD=" + programs.slow_unlink});
+                             guard + " " + programs.slow_unlink});
   } else {
-    argv.push_back(programs.no_io_uring);
+    argv.insert(argv.end(), {"env", guard, programs.no_io_uring});
   }
   argv.push_back(programs.kestrim);
   argv.insert(argv.end(), args.begin(), args.end());
@@ -48,6 +56,7 @@ inline Programs CopiesIn(const std::string& folder) {
   copies.kestrim = CopyInto(copies.kestrim, folder);
   copies.no_io_uring = CopyInto(copies.no_io_uring, folder);
   copies.slow_unlink = CopyInto(copies.slow_unlink, folder);
+  copies.path_guard = CopyInto(copies.path_guard, folder);
   return copies;
 }
 
