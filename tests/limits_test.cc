@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -118,6 +121,119 @@ TEST(Limits, AnyDepthIsEmptiedWithFewDescriptors) {
     }
   }
   ASSERT_EQ(0, ::chdir(saved));
+}
+
+// A directory of 3,000 files with long names, then three chains of 60
+// directories, then 1,000 files more, in `root`/T/big: the chains need more
+// descriptors than 20 allow, so the walk lets go of big's while it is in
+// them, with most of big still unread.
+void MakeBigDirectoryWithChains(const std::string& root) {
+  std::string big = root + "/T/big";
+  ASSERT_EQ(0, ::mkdir((root + "/T").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir(big.c_str(), 0755));
+  std::string padding(90, 'x');
+  for (int f = 0; f < 3000; ++f) {
+    std::string name = big + "/" + padding + std::to_string(100000 + f);
+    ::close(::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  }
+  for (int chain = 0; chain < 3; ++chain) {
+    std::string path = big + "/chain" + std::to_string(chain);
+    for (int level = 0; level < 60; ++level, path += "/d") {
+      ASSERT_EQ(0, ::mkdir(path.c_str(), 0755)) << path;
+    }
+  }
+  for (int f = 0; f < 1000; ++f) {
+    std::string name = big + "/late" + std::to_string(f);
+    ::close(::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  }
+}
+
+// Where `kind` of file system can be had for a test, mounted over a fresh
+// directory and taken down after; empty when it cannot.
+class Mounted {
+ public:
+  explicit Mounted(const std::string& kind) {
+    if (::geteuid() != 0) return;
+    if (kind == "ramfs") {
+      if (::mount("kestrim-test", dir_.path().c_str(), "ramfs", 0, nullptr) ==
+          0) {
+        mounts_ = {dir_.path()};
+        path_ = dir_.path();
+      }
+    } else if (kind == "overlay") {
+      // The tree is made in the lower layer before the overlay is mounted,
+      // so that every directory the walk empties is merged from both.
+      for (const char* part : {"lower", "upper", "work", "merged"}) {
+        ::mkdir((dir_ / part).c_str(), 0755);
+      }
+      lower_ = dir_ / "lower";
+    }
+  }
+  ~Mounted() {
+    for (const std::string& mount : mounts_) ::umount2(mount.c_str(), 0);
+  }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+
+  // Where to make the tree: the lower layer of an overlay, else the mount.
+  std::string Base() const { return lower_.empty() ? path_ : lower_; }
+  // Mounts the overlay over what was made; where the tree is then.
+  std::string Mount() {
+    if (lower_.empty()) return path_;
+    std::string options = "lowerdir=" + lower_ +
+                          ",upperdir=" + (dir_ / "upper") +
+                          ",workdir=" + (dir_ / "work");
+    if (::mount("overlay", (dir_ / "merged").c_str(), "overlay", 0,
+                options.c_str()) != 0) {
+      return "";
+    }
+    mounts_ = {dir_ / "merged"};
+    return dir_ / "merged";
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  std::string lower_;
+  std::vector<std::string> mounts_;
+};
+
+// Where a directory's read position counts entries (ramfs, overlayfs, and
+// any FUSE server may), one let go and reopened would seek past entries never
+// read once others before them are deleted. Nothing is ever skipped: on
+// every file system the tree is emptied, with status 0.
+TEST(Limits, NoEntryIsSkippedWhereDescriptorsAreLetGo) {
+  for (const char* kind : {"disk", "tmpfs", "ramfs", "overlay", "slowfs"}) {
+    for (Deletions way : {Deletions::kQueued, Deletions::kSynchronous}) {
+      std::string label = std::string(kind) + ", " + NameOf(way);
+      std::string kind_name = kind;
+      TempDir disk;
+      TmpfsDir tmpfs;
+      Mounted mounted(kind_name);
+      std::optional<SlowfsMount> slowfs;
+      std::string base = disk.path();
+      if (kind_name == "tmpfs") base = tmpfs.path();
+      if (kind_name == "ramfs" || kind_name == "overlay") {
+        base = mounted.Base();
+      }
+      if (kind_name == "slowfs") {
+        slowfs.emplace(SLOWFS, "--delay-ms=0");
+        base = slowfs->path();
+      }
+      if (base.empty()) {
+        std::printf("skipped %s: it cannot be mounted here\n", label.c_str());
+        continue;
+      }
+      MakeBigDirectoryWithChains(base);
+      if (kind_name == "overlay") base = mounted.Mount();
+      ASSERT_FALSE(base.empty()) << label << ": the overlay did not mount";
+      RunResult run = RunKestrim(way, {base + "/T", "/Y", "/Silent"}, nullptr,
+                                 {"prlimit", "--nofile=20:20", "--"});
+      EXPECT_EQ(0, run.status) << label;
+      EXPECT_EQ("", run.err) << label;
+      EXPECT_EQ("", ListTree(base + "/T").substr(0, 200)) << label;
+    }
+  }
 }
 
 // Where the kernel may start no worker for the ring (a process limit, a
