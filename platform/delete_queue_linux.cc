@@ -24,6 +24,11 @@ constexpr unsigned kSubmitBatch = 16;
 // A kernel that keeps saying it is busy, with nothing of ours left to reap,
 // is given up on after this many tries in a row.
 constexpr int kBusyRetries = 16;
+// A call to the ring that is interrupted is made again, this many times in
+// a row at most: a signal interrupts one call, and a kernel or filter that
+// fails every call with EINTR would otherwise keep the thread spinning, and
+// the run from ending even when a signal asks it to.
+constexpr int kInterruptedRetries = 16;
 constexpr unsigned kFileSlots = kMaxUncollectedDeletions;
 // Uncollected deletions at most unless the file system's server is far
 // away. Close by, deletions finish soon enough that more room gains
@@ -237,6 +242,18 @@ void JudgeUnknown(Operation& operation) {
   operation.finished = true;
 }
 
+// Waits for an outcome, again while interrupted, but not forever; the
+// result of the last wait.
+int WaitUninterrupted() {
+  struct io_uring_cqe* cqe;
+  int result = -EINTR;
+  for (int tries = 0; result == -EINTR && tries < kInterruptedRetries;
+       ++tries) {
+    result = g_system_calls.ring_wait(&g_ring, &cqe);
+  }
+  return result;
+}
+
 // Every operation handed to the kernel that has not finished, waited for.
 void WaitForSubmitted() {
   for (;;) {
@@ -245,10 +262,7 @@ void WaitForSubmitted() {
       waiting = FileSlot(n).submitted && !FileSlot(n).finished;
     }
     if (!waiting) return;
-    struct io_uring_cqe* cqe;
-    int result = g_system_calls.ring_wait(&g_ring, &cqe);
-    if (result == -EINTR) continue;
-    if (result < 0) break;
+    if (WaitUninterrupted() < 0) break;
     Reap();
   }
   for (unsigned long n = g_oldest; n != g_next; ++n) {
@@ -285,9 +299,10 @@ void GiveUpRing() {
 // Hands every queued operation to the kernel; false when the ring broke.
 bool Submit() {
   int busy = 0;
+  int interrupted = 0;
   while (g_unsubmitted_count > 0) {
     int result = g_system_calls.ring_submit(&g_ring);
-    if (result == -EINTR) continue;
+    if (result == -EINTR && ++interrupted <= kInterruptedRetries) continue;
     if ((result == -EAGAIN || result == -EBUSY) && ++busy <= kBusyRetries) {
       // The kernel is short of room until some outcomes are reaped.
       Reap();
@@ -354,12 +369,7 @@ bool EnqueueClose(Operation& removal) {
 // Waits for one outcome from the kernel; false when the ring broke.
 bool WaitOnce() {
   if (g_unsubmitted_count > 0 && !Submit()) return false;
-  struct io_uring_cqe* cqe;
-  int result;
-  do {
-    result = g_system_calls.ring_wait(&g_ring, &cqe);
-  } while (result == -EINTR);
-  if (result < 0) {
+  if (WaitUninterrupted() < 0) {
     GiveUpRing();
     return false;
   }

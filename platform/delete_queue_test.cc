@@ -49,6 +49,18 @@ int AlwaysBusy(struct io_uring*) {
   return ++g_busy_submits < 1000 ? -EAGAIN : -EBADF;
 }
 
+// A kernel, or a filter, that fails every submission and every wait with
+// EINTR.
+int g_interrupted_calls;
+int InterruptSubmit(struct io_uring*) {
+  ++g_interrupted_calls;
+  return -EINTR;
+}
+int InterruptWait(struct io_uring*, struct io_uring_cqe**) {
+  ++g_interrupted_calls;
+  return -EINTR;
+}
+
 // A ring whose outcomes can no longer be waited for: what it was handed may
 // still be carried out, or not.
 int CannotWait(struct io_uring*, struct io_uring_cqe**) { return -EBADF; }
@@ -70,6 +82,7 @@ enum class Ring {
   kUsedFast,
   kUsedWorking,
   kBusy,
+  kInterrupted,
   kCannotWait
 };
 
@@ -89,6 +102,7 @@ Outcome EmptyTree(Ring ring) {
   g_closes = 0;
   g_submits = 0;
   g_busy_submits = 0;
+  g_interrupted_calls = 0;
   g_system_calls.unlinkat = CountingUnlinkat;
   g_system_calls.close = CountingClose;
   g_system_calls.clock_gettime = ring == Ring::kUsedFast      ? FastClock
@@ -98,6 +112,10 @@ Outcome EmptyTree(Ring ring) {
   if (ring == Ring::kBreaks) g_system_calls.ring_submit = BreakSecondSubmit;
   if (ring == Ring::kBusy) g_system_calls.ring_submit = AlwaysBusy;
   if (ring == Ring::kCannotWait) g_system_calls.ring_wait = CannotWait;
+  if (ring == Ring::kInterrupted) {
+    g_system_calls.ring_submit = InterruptSubmit;
+    g_system_calls.ring_wait = InterruptWait;
+  }
   int descriptors = OpenDescriptors();
   ResetDeletionRing();
   Walked walked = Walk(dir / "T");
@@ -165,6 +183,14 @@ TEST(DeleteQueue, QueuesDeletionsAndPrintsAsIfItDidNot) {
   EXPECT_EQ(refused.out, busy.out);
   EXPECT_LT(g_busy_submits, 100);
   EXPECT_EQ(0, busy.descriptors_left_open);
+
+  // So is one that is always interrupted: it never keeps the walk spinning.
+  Outcome interrupted = EmptyTree(Ring::kInterrupted);
+  EXPECT_TRUE(interrupted.ok);
+  EXPECT_EQ("", interrupted.left);
+  EXPECT_EQ(refused.out, interrupted.out);
+  EXPECT_LT(g_interrupted_calls, 100);
+  EXPECT_EQ(0, interrupted.descriptors_left_open);
 }
 
 // When outcomes can no longer be waited for, each is judged by whether its

@@ -37,9 +37,14 @@ ssize_t RealGetdents64(int fd, void* buffer, size_t size) {
   return Uninterrupted([&] { return ::getdents64(fd, buffer, size); });
 }
 
+// Made by number: where the kernel has no statx, the C library's own
+// stand-in may refuse flags the program uses, and the caller must see
+// ENOSYS to look with fstatat instead.
 int RealStatx(int dir, const char* name, int flags, unsigned mask,
               struct statx* out) {
-  return Uninterrupted([&] { return ::statx(dir, name, flags, mask, out); });
+  return Uninterrupted([&] {
+    return static_cast<int>(::syscall(SYS_statx, dir, name, flags, mask, out));
+  });
 }
 
 int RealFstatat(int dir, const char* name, struct stat* out, int flags) {

@@ -236,6 +236,55 @@ TEST(Limits, NoEntryIsSkippedWhereDescriptorsAreLetGo) {
   }
 }
 
+// Some kernels and container filters refuse calls the program can do
+// without: statx (before Linux 4.11, or denied), where looks go to fstatat;
+// io_uring_enter failing with EINTR every time, where the ring is given up
+// rather than tried forever. The tree is emptied and listed as anywhere else.
+TEST(Limits, RefusedCallsChangeNothingButHowItIsDone) {
+  const char* refusals[] = {"statx=ENOSYS", "statx=EPERM",
+                            "io_uring_enter=EINTR"};
+  for (const char* refusal : refusals) {
+    for (Deletions way : {Deletions::kQueued, Deletions::kSynchronous}) {
+      std::string label = std::string(refusal) + ", " + NameOf(way);
+      TempDir dir;
+      MakeDirectoriesOfFiles(dir.path(), 10, 200);
+      MakeTree(dir.path(), {"T/f", "T/a/", "T/a/g", "T/a/b/", "T/a/b/h"});
+      // An endless loop is ended, and fails the test, within a minute.
+      RunResult run = RunKestrim(
+          way, {dir / "T", "/Y", "/DelRoot"}, nullptr,
+          {"timeout", "-s", "KILL", "60", REFUSE_CALLS, refusal, "--"});
+      EXPECT_EQ(0, run.status) << label;
+      EXPECT_EQ("", run.err) << label;
+      EXPECT_EQ(std::string::npos, run.out.find("Failed")) << label;
+      EXPECT_EQ(static_cast<std::size_t>(10 * 201 + 5),
+                static_cast<std::size_t>(
+                    std::count(run.out.begin(), run.out.end(), '\n')))
+          << label;
+      EXPECT_EQ("(missing)", ListTree(dir / "T")) << label;
+    }
+  }
+}
+
+// Without statx, a mount point is told by its device, and still never
+// entered.
+TEST(Limits, WithoutStatxAMountPointIsStillNotEntered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  TempDir dir;
+  MakeTree(dir.path(), {"T/", "T/f", "T/mnt/"});
+  if (::mount("kestrim-test", (dir / "T/mnt").c_str(), "tmpfs", 0, nullptr) !=
+      0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  MakeTree(dir.path(), {"T/mnt/keep"});
+  RunResult run = RunKestrim(Deletions::kSynchronous, {dir / "T", "/Y"},
+                             nullptr, {REFUSE_CALLS, "statx=ENOSYS", "--"});
+  std::string left = ListTree(dir / "T");
+  ::umount2((dir / "T/mnt").c_str(), MNT_DETACH);
+  EXPECT_EQ("\tf\n\tmnt - Failed!\n", run.out);
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("mnt/\nmnt/keep\n", left);
+}
+
 // Where the kernel may start no worker for the ring (a process limit, a
 // pids cgroup, which binds root too), it hands queued operations back
 // cancelled; they are done on the spot, and nothing is called failed.
