@@ -15,6 +15,7 @@
 #include "platform/file_api.h"
 #include "platform/identity.h"
 #include "platform/listing.h"
+#include "platform/process.h"
 #include "platform/system_calls.h"
 
 namespace {
@@ -42,6 +43,14 @@ constexpr unsigned kNearFileSlots = 256;
 // stand-in that costs: 1,000 files in one directory took 3.2 s with all of
 // them in flight at once, 3.1 s with up to 512 and 3.0 s with up to 256.
 constexpr long kMaxInFlightInOneDirectory = 256;
+// Where the server is far away, deletions handed to the kernel inside one
+// directory at most. They wait there one behind another for the
+// directory's lock, so two keep it busy (one runs, the next starts the
+// moment it ends), and every one handed over must finish before an
+// interrupted run can end: through a server 5 ms away, 256 made Ctrl-C take
+// 4 s. The rest of the directory's deletions wait in their slots, not
+// started, and are handed over as those finish; an interrupt drops them.
+constexpr long kFarInKernelInOneDirectory = 2;
 // Directory removals in flight at once; past that they are done on the spot.
 constexpr unsigned kRemovalSlots = 256;
 constexpr unsigned kRingEntries = kFileSlots + kRemovalSlots;
@@ -69,6 +78,9 @@ struct Operation {
   bool closing;  // the removal is over and `removed` is being closed
   bool finished;
   bool submitted;  // handed to the kernel
+  bool in_kernel;  // a file deletion queued to the kernel and not finished
+  bool held;       // a file deletion waiting for its directory's turn
+  bool dropped;    // finished without being started: the run was interrupted
   char name[kMaxNameSize];
 };
 
@@ -94,6 +106,10 @@ Ring g_ring_state = Ring::kUntried;
 // cannot start a worker under a process or pids limit: nothing more is
 // queued this run.
 bool g_ring_refuses_work = false;
+// File deletions waiting in their slots for their directory's turn.
+unsigned long g_held = 0;
+// The run was interrupted, and what had not started was dropped.
+bool g_cancelled = false;
 
 Operation& FileSlot(unsigned long number) {
   return g_files[number % kFileSlots];
@@ -158,6 +174,16 @@ void Release(HANDLE directory, bool after_removal) {
   }
 }
 
+bool EnqueueFile(Operation& deletion, unsigned long number);
+
+// Finishes `deletion` without starting it: the run is ending.
+void Drop(Operation& deletion) {
+  deletion.error = ECANCELED;
+  deletion.dropped = true;
+  deletion.finished = true;
+  Release(deletion.directory, false);
+}
+
 void DeleteNow(Operation& deletion) {
   SpotTimer timer = StartTiming(Kind::kFile);
   deletion.error = DeleteFileA(deletion.directory, deletion.name)
@@ -177,18 +203,62 @@ void RemoveNow(Operation& removal) {
   removal.finished = true;
 }
 
+// Hands the next deletions of `directory` waiting for their turn to the
+// kernel while it has room for them there, or, where the ring can no
+// longer take them, carries them out on the spot; once the run is
+// interrupted they are dropped instead.
+void HandOverWaiting(HANDLE directory) {
+  for (unsigned long n = g_oldest; n != g_next && directory->held > 0; ++n) {
+    Operation& deletion = FileSlot(n);
+    if (!deletion.held || deletion.directory != directory) continue;
+    if (!g_cancelled && CanQueue() &&
+        directory->in_kernel >= kFarInKernelInOneDirectory) {
+      return;
+    }
+    deletion.held = false;
+    --directory->held;
+    --g_held;
+    if (g_cancelled) {
+      Drop(deletion);
+    } else if (!(CanQueue() && EnqueueFile(deletion, n))) {
+      DeleteNow(deletion);
+    }
+  }
+}
+
+// A file deletion the kernel had is over, however: its directory's next one
+// may go.
+void LeftKernel(Operation& deletion) {
+  if (!deletion.in_kernel) return;
+  deletion.in_kernel = false;
+  --deletion.directory->in_kernel;
+  HandOverWaiting(deletion.directory);
+}
+
 // Carries out on the spot an operation the kernel never carried out,
 // numbered `data`.
 void DoNow(Operation& operation, std::uint64_t data) {
   if ((data & kRemovalTag) == 0) {
-    DeleteNow(operation);
+    operation.in_kernel = false;
+    --operation.directory->in_kernel;
+    if (g_cancelled) {
+      Drop(operation);
+    } else {
+      DeleteNow(operation);
+    }
+    HandOverWaiting(operation.directory);
   } else if (operation.closing) {
     // Never closed: the descriptor is still ours to close.
     CloseHandle(operation.removed);
     operation.removed = nullptr;
     FinishClose(operation);
   } else {
-    RemoveNow(operation);
+    if (g_cancelled) {
+      operation.error = ECANCELED;
+      operation.finished = true;
+    } else {
+      RemoveNow(operation);
+    }
     FinishRemoval(operation);
   }
 }
@@ -201,10 +271,39 @@ bool NeverStarted(const Operation& operation, int result) {
   return !operation.closing && (result == -EAGAIN || result == -EINTR);
 }
 
+// True when the entry `name` of `directory` is gone.
+bool IsGone(HANDLE directory, const char* name) {
+  struct statx st;
+  return StatAt(directory->fd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) !=
+             0 &&
+         errno == ENOENT;
+}
+
+// Settles a deletion or removal that the kernel handed back cancelled or
+// interrupted once the run was interrupted: nothing more is started, so it
+// is done if its name is gone, and otherwise was never done.
+void SettleInterrupted(Operation& operation, std::uint64_t data) {
+  bool gone = IsGone(operation.directory, operation.name);
+  operation.finished = true;
+  if ((data & kRemovalTag) != 0) {
+    operation.error = gone ? 0 : ECANCELED;
+    FinishRemovalStep(operation);
+    return;
+  }
+  operation.error = gone ? 0 : ECANCELED;
+  operation.dropped = !gone;
+  LeftKernel(operation);
+  Release(operation.directory, false);
+}
+
 // Takes in one outcome the kernel handed back.
 void Record(const struct io_uring_cqe* cqe) {
   Operation& operation = OperationOf(cqe->user_data);
   if (NeverStarted(operation, cqe->res)) {
+    if (g_cancelled && !operation.closing) {
+      SettleInterrupted(operation, cqe->user_data);
+      return;
+    }
     g_ring_refuses_work = true;
     DoNow(operation, cqe->user_data);
     return;
@@ -215,6 +314,7 @@ void Record(const struct io_uring_cqe* cqe) {
   if ((cqe->user_data & kRemovalTag) != 0) {
     FinishRemovalStep(operation);
   } else {
+    LeftKernel(operation);
     Release(operation.directory, false);
   }
 }
@@ -234,21 +334,24 @@ void Reap() {
 // directory's descriptor, so that descriptor is never closed.
 void JudgeUnknown(Operation& operation) {
   operation.directory->pinned = true;
-  struct statx st;
-  bool gone = StatAt(operation.directory->fd, operation.name,
-                     AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) != 0 &&
-              errno == ENOENT;
+  bool gone = IsGone(operation.directory, operation.name);
   operation.error = gone ? 0 : EIO;
   operation.finished = true;
 }
 
 // Waits for an outcome, again while interrupted, but not forever; the
 // result of the last wait.
+void CancelIfInterrupted();
+
+// Waits for an outcome, again while interrupted, but not forever; the
+// result of the last wait. A signal that asks the run to end cancels what
+// has not started at once.
 int WaitUninterrupted() {
   struct io_uring_cqe* cqe;
   int result = -EINTR;
   for (int tries = 0; result == -EINTR && tries < kInterruptedRetries;
        ++tries) {
+    CancelIfInterrupted();
     result = g_system_calls.ring_wait(&g_ring, &cqe);
   }
   return result;
@@ -269,6 +372,7 @@ void WaitForSubmitted() {
     Operation& deletion = FileSlot(n);
     if (deletion.submitted && !deletion.finished) {
       JudgeUnknown(deletion);
+      LeftKernel(deletion);
       Release(deletion.directory, false);
     }
   }
@@ -330,6 +434,27 @@ struct io_uring_sqe* FreeEntry() {
   return sqe;
 }
 
+// Once the run is interrupted: drops every file deletion still waiting for
+// its turn. What the kernel has runs to its end, which where the server is
+// far is at most two deletions a directory. Asking the kernel to cancel
+// them would not shorten that: they wait for the directory's lock, which
+// nothing interrupts, or in a request to the server, which a server that
+// honours interrupts answers EINTR; each must then be looked at again, a
+// round trip apiece, and through a server 5 ms away that made Ctrl-C take
+// 120 ms instead of 35.
+void CancelIfInterrupted() {
+  if (g_cancelled || !Interrupted()) return;
+  g_cancelled = true;
+  for (unsigned long n = g_oldest; n != g_next && g_held > 0; ++n) {
+    Operation& deletion = FileSlot(n);
+    if (!deletion.held) continue;
+    deletion.held = false;
+    --deletion.directory->held;
+    --g_held;
+    Drop(deletion);
+  }
+}
+
 // Finishes queuing the operation prepared in `sqe`, numbered `data`.
 void Queued(struct io_uring_sqe* sqe, std::uint64_t data) {
   ::io_uring_sqe_set_data64(sqe, data);
@@ -350,6 +475,15 @@ bool Enqueue(Operation& operation, std::uint64_t data, int flags) {
   if (sqe == nullptr) return false;
   ::io_uring_prep_unlinkat(sqe, operation.directory->fd, operation.name, flags);
   Queued(sqe, data);
+  return true;
+}
+
+// Queues the file deletion numbered `number`; false, queuing nothing, when
+// the ring cannot take it.
+bool EnqueueFile(Operation& deletion, unsigned long number) {
+  if (!Enqueue(deletion, number, 0)) return false;
+  deletion.in_kernel = true;
+  ++deletion.directory->in_kernel;
   return true;
 }
 
@@ -452,8 +586,8 @@ HANDLE RemoveEmptied(HANDLE directory, bool after_removal) {
   removal.error = 0;
   removal.finished = false;
   removal.submitted = false;
-  if (ShouldQueue(Kind::kDirectory, after_removal) && CanQueue() &&
-      g_free_removal_count > 0) {
+  if (!Interrupted() && ShouldQueue(Kind::kDirectory, after_removal) &&
+      CanQueue() && g_free_removal_count > 0) {
     unsigned slot = TakeRemovalSlot();
     g_removals[slot] = removal;
     g_removals[slot].removed = directory;
@@ -467,15 +601,33 @@ HANDLE RemoveEmptied(HANDLE directory, bool after_removal) {
   }
   // Nothing uses its own descriptor any more.
   CloseHandle(directory);
-  RemoveNow(removal);
+  // Once interrupted, nothing more is started, removals neither.
+  if (g_cancelled || Interrupted()) {
+    removal.error = ECANCELED;
+  } else {
+    RemoveNow(removal);
+  }
   if (removal.error != 0) ++g_failed_removals;
   return removal.directory;
 }
 
 // Takes in whatever the kernel has finished, so that removals free their
-// slots, and their parents follow, even while no file is queued.
+// slots, and their parents follow, even while no file is queued. While
+// deletions wait for their directory's turn, the kernel is asked for what
+// it has finished, which it hands over only when asked, so that their turn
+// comes as soon as it can.
 void ReapIfRunning() {
-  if (g_ring_state == Ring::kReady) Reap();
+  if (g_ring_state != Ring::kReady) return;
+  CancelIfInterrupted();
+  if (g_held > 0) {
+    // Submitting takes in what has finished as well.
+    if (g_unsubmitted_count > 0) {
+      Submit();
+    } else {
+      g_system_calls.ring_submit(&g_ring);
+    }
+  }
+  Reap();
 }
 
 // Lets everything in flight finish and starts a probe, if the policy wants
@@ -504,22 +656,38 @@ bool StartDeleteFileA(HANDLE listing, const char* name) {
   deletion.error = 0;
   deletion.finished = false;
   deletion.submitted = false;
+  deletion.in_kernel = false;
+  deletion.held = false;
+  deletion.dropped = false;
   if (name[length] != '\0') {
     // Longer than any name a listing delivers: not a name to act on.
     deletion.error = ENAMETOOLONG;
     deletion.finished = true;
     return true;
   }
+  if (Interrupted()) {
+    ++listing->outstanding;
+    Drop(deletion);
+    return true;
+  }
   bool queue = ShouldQueue(Kind::kFile, false) && CanQueue();
-  while (queue && listing->outstanding >= kMaxInFlightInOneDirectory) {
+  bool far = DeletionsAreFar();
+  while (queue && !far && listing->outstanding >= kMaxInFlightInOneDirectory) {
     queue = WaitOnce() && CanQueue();
   }
   ++listing->outstanding;
-  if (!(queue && Enqueue(deletion, number, 0))) DeleteNow(deletion);
+  if (queue && far && listing->in_kernel >= kFarInKernelInOneDirectory) {
+    deletion.held = true;
+    ++listing->held;
+    ++g_held;
+    return true;
+  }
+  if (!(queue && EnqueueFile(deletion, number))) DeleteNow(deletion);
   return true;
 }
 
-bool FinishDeleteFileA(bool wait, const char** name, bool* deleted) {
+bool FinishDeleteFileA(bool wait, const char** name, bool* deleted,
+                       bool* started) {
   ReapIfRunning();
   if (g_oldest == g_next) return false;
   Operation& deletion = FileSlot(g_oldest);
@@ -530,6 +698,7 @@ bool FinishDeleteFileA(bool wait, const char** name, bool* deleted) {
   ++g_oldest;
   *name = deletion.name;
   *deleted = deletion.error == 0;
+  *started = !deletion.dropped;
   return true;
 }
 
@@ -540,7 +709,7 @@ void RemoveDirectoryWhenEmptyA(HANDLE parent, const char* name,
   // before it is counted once more below.
   ReapIfRunning();
   if (directory == INVALID_HANDLE_VALUE) {
-    if (!RemoveDirectoryA(parent, name)) ++g_failed_removals;
+    if (Interrupted() || !RemoveDirectoryA(parent, name)) ++g_failed_removals;
     return;
   }
   std::size_t length = ::strnlen(name, kMaxNameSize - 1);
@@ -578,6 +747,8 @@ void ResetDeletionRing() {
   }
   g_ring_state = Ring::kUntried;
   g_ring_refuses_work = false;
+  g_held = 0;
+  g_cancelled = false;
   ResetDeletionPolicy();
   ForgetHandles();
   ForgetStatxRefused();

@@ -135,9 +135,12 @@ bool WaitForRunningA();
 unsigned long FailedDirectoryRemovals();
 
 // Collects the oldest uncollected deletion: its name (valid until the next
-// start) and whether the entry is gone. With `wait` false only one that has
-// already finished is collected. False when there is nothing to collect.
-bool FinishDeleteFileA(bool wait, const char** name, bool* deleted);
+// start), whether the entry is gone, and whether it was ever started (once
+// the run is interrupted, deletions not yet started are dropped, and leave
+// the entry). With `wait` false only one that has already finished is
+// collected. False when there is nothing to collect.
+bool FinishDeleteFileA(bool wait, const char** name, bool* deleted,
+                       bool* started);
 
 // Deletions whose outcomes may wait to be collected at one time, at most.
 // Outcomes are collected in start order, so the walk can be only this many

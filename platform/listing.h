@@ -22,6 +22,10 @@ struct FindListing {
   // Entries of this directory whose deletion or removal has started and not
   // finished.
   long outstanding;
+  // Of those, file deletions the kernel has, and those waiting for their
+  // turn (see StartDeleteFileA).
+  long in_kernel;
+  long held;
   FindListing* parent;
   // -1 while let go to spare descriptors, or once reaching the directory
   // again failed.

@@ -86,9 +86,15 @@ void PrintDueLines(const WalkState& walk) {
 bool CollectOne(WalkState& walk, bool wait) {
   const char* name;
   bool deleted;
-  if (!FinishDeleteFileA(wait, &name, &deleted)) return false;
+  bool started;
+  if (!FinishDeleteFileA(wait, &name, &deleted, &started)) return false;
   ++walk.collected;
   if (!deleted) walk.left_behind = true;
+  // A deletion dropped by an interrupt did nothing, and says nothing.
+  if (!started) {
+    if (!walk.options.Silent) PrintDueLines(walk);
+    return true;
+  }
   if (!walk.options.Silent) {
     PrintFile(name, deleted);
     PrintDueLines(walk);
