@@ -6,8 +6,9 @@
 # GoogleTest): right after a release install, the benchmark can run.
 # shellcheck disable=SC2154
 
-# BENCH_BUILD: where to build (default $home/build).
-bench_build=${BENCH_BUILD:-$home/build}
+# Where to build: BENCH_BUILD, or build-bench in this tree, beside the
+# presets' own build directories, so that each tree has its own.
+bench_build=${BENCH_BUILD:-$PWD/build-bench}
 
 # Runs a build step, its output kept in $bench_build/build.log and shown only
 # when it fails.

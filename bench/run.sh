@@ -15,10 +15,10 @@
 # names).
 #
 # The script needs no build of the tests: it builds kestrim from this tree
-# with the release preset in a directory of its own ($BENCH_DIR/build, or
-# BENCH_BUILD), and the small helpers beside it (make_tree, no_io_uring, and
-# slowfs where libfuse3's headers are), saying so; or it times the kestrim
-# that BENCH_KESTRIM names.
+# with the release preset in a directory of its own (build-bench in this
+# tree, or BENCH_BUILD), and the small helpers beside it (make_tree,
+# no_io_uring, and slowfs where libfuse3's headers are), saying so; or it
+# times the kestrim that BENCH_KESTRIM names.
 #
 # RUNS rounds (7 by default); in each, every tool deletes a freshly made
 # tree, in an order rotated from round to round so that no tool always runs
