@@ -34,7 +34,7 @@ find_discarding_device() {  # DIR
   [[ -r /sys/class/block/$name/inflight ]] && discarding_device=$name
 }
 
-# Seconds waited in settle() since the caller last reset it, and how often.
+# Microseconds waited in settle() since the last report, and how often.
 settle_waited_us=0
 settle_waits=0
 
