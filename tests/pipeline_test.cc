@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -340,40 +342,73 @@ std::set<std::string> FileLines(const std::string& out) {
 }
 
 // Interrupted midway, the run finishes what is in flight, prints a line for
-// every file that is gone and for none that is not, and ends by the signal.
+// every file that is gone and for none that is not, and ends by the signal:
+// on the disk, and through the network stand-in, where most deletions wait
+// for their turn when the signal comes and are dropped.
 TEST(Pipeline, AnInterruptedRunSaysExactlyWhatItDeleted) {
-  for (Deletions way : kBothWays) {
-    TempDir dir;
-    std::vector<std::string> names;
-    MakeTree(dir.path(), {"T/"});
-    for (int d = 0; d < 40; ++d) {
-      std::string sub = "T/d" + std::to_string(d);
-      MakeTree(dir.path(), {sub + "/"});
-      int fd = ::open((dir / sub).c_str(), O_RDONLY | O_DIRECTORY);
-      for (int f = 0; f < 1500; ++f) {
-        std::string name = "f" + std::to_string(d) + "-" + std::to_string(f);
-        ::close(::openat(fd, name.c_str(), O_CREAT | O_WRONLY, 0644));
-        names.push_back(sub + "/" + name);
+  for (bool on_fuse : {false, true}) {
+    for (Deletions way : kBothWays) {
+      std::string label =
+          std::string(on_fuse ? "slowfs, " : "disk, ") +
+          (way == Deletions::kQueued ? "queued" : "synchronous");
+      std::optional<SlowfsMount> mount;
+      TempDir disk;
+      std::string base = disk.path();
+      if (on_fuse) {
+        mount.emplace(SLOWFS, "--delay-ms=0.5 --interruptible");
+        base = mount->path();
+        if (base.empty()) {
+          std::printf("skipped %s: needs root, /dev/fuse and slowfs\n",
+                      label.c_str());
+          continue;
+        }
       }
-      ::close(fd);
+      // Through the stand-in, each deletion is three round trips of 0.5 ms.
+      int directories = on_fuse ? 8 : 40;
+      int files = on_fuse ? 60 : 1500;
+      std::vector<std::string> names;
+      MakeTree(base, {"T/"});
+      for (int d = 0; d < directories; ++d) {
+        std::string sub = "T/d" + std::to_string(d);
+        MakeTree(base, {sub + "/"});
+        int fd = ::open((base + "/" + sub).c_str(), O_RDONLY | O_DIRECTORY);
+        for (int f = 0; f < files; ++f) {
+          std::string name = "f" + std::to_string(d) + "-" + std::to_string(f);
+          ::close(::openat(fd, name.c_str(), O_CREAT | O_WRONLY, 0644));
+          names.push_back(sub + "/" + name);
+        }
+        ::close(fd);
+      }
+      // On the disk the first block of lines shows the run is well under
+      // way. Through the stand-in, whose tmpfs lists newest first, the
+      // first file to go is the last made, and the signal follows it.
+      std::string first = base + "/" + names.back();
+      RunResult run = RunAnswering(
+          KestrimCommand(way, {base + "/T", "/Y"}), on_fuse ? "" : "\t",
+          [on_fuse, &first](int pid) {
+            for (int tries = 0;
+                 on_fuse && tries < 10000 && ::access(first.c_str(), F_OK) == 0;
+                 ++tries) {
+              ::usleep(500);
+            }
+            ::kill(pid, SIGTERM);
+          },
+          "");
+      EXPECT_EQ(128 + SIGTERM, run.status) << label;
+      ASSERT_FALSE(run.out.empty()) << label;
+      EXPECT_EQ('\n', run.out.back()) << label;
+      std::set<std::string> printed = FileLines(run.out);
+      int gone = 0;
+      for (const std::string& path : names) {
+        std::string name = path.substr(path.rfind('/') + 1);
+        bool exists = ::access((base + "/" + path).c_str(), F_OK) == 0;
+        gone += !exists;
+        EXPECT_EQ(!exists, printed.count(name) == 1) << label << ": " << name;
+      }
+      EXPECT_GT(gone, 0) << label;
+      EXPECT_LT(gone, static_cast<int>(names.size()))
+          << label << ": ran to the end";
     }
-    // The first block of lines shows the run is well under way.
-    RunResult run = RunAnswering(
-        KestrimCommand(way, {dir / "T", "/Y"}), "\t",
-        [](int pid) { ::kill(pid, SIGTERM); }, "");
-    EXPECT_EQ(128 + SIGTERM, run.status) << static_cast<int>(way);
-    ASSERT_FALSE(run.out.empty());
-    EXPECT_EQ('\n', run.out.back());
-    std::set<std::string> printed = FileLines(run.out);
-    int gone = 0;
-    for (const std::string& path : names) {
-      std::string name = path.substr(path.rfind('/') + 1);
-      bool exists = ::access((dir / path).c_str(), F_OK) == 0;
-      gone += !exists;
-      EXPECT_EQ(!exists, printed.count(name) == 1) << name;
-    }
-    EXPECT_GT(gone, 0);
-    EXPECT_LT(gone, static_cast<int>(names.size())) << "ran to the end";
   }
 }
 
