@@ -169,6 +169,8 @@ if [[ $hardening == ON ]]; then
   # linked program carries them only when every object it is made of does;
   # so hardening-check's control-flow line cannot pass, and instead each of
   # the program's own objects is checked to carry them.
+  command -v hardening-check >/dev/null ||
+    fail "hardening-check is not installed (it comes with devscripts)"
   checks=(--nocfprotection)
   [[ $fortified == ON ]] || checks+=(--nofortify)
   report=$(hardening-check "${checks[@]}" /usr/bin/kestrim) ||
