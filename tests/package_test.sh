@@ -83,7 +83,10 @@ check_installed "$scratch/local/usr/local" share/zsh/site-functions
   fail "an install under /usr/local made share/zsh/vendor-completions"
 echo "cmake --install: the program, its manual page and completions work"
 
-(cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
+# Under the umask of a user with a group of their own, which would leave
+# directories group-writable: the package's modes must not depend on it.
+(umask 002 && cd "$scratch" &&
+  cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
 deb=$(ls "$scratch"/kestrim_*.deb)
 contents=$(dpkg-deb -c "$deb")
 grep -q '\./usr/bin/kestrim$' <<<"$contents" || fail "no usr/bin/kestrim in $deb"
