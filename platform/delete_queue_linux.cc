@@ -37,8 +37,9 @@ constexpr unsigned kFileSlots = kMaxUncollectedDeletions;
 // would wait behind all of them: 10 x 10 directories of 1,000 empty files
 // through bindfs took 8.2 s with room for 2,048 against 7.6 s with 256.
 constexpr unsigned kNearFileSlots = 256;
-// Deletions in flight inside one directory at most; the next one there
-// waits for one of them to finish. Inside a directory the kernel deletes
+// Where the server is near, deletions in flight inside one directory at
+// most; the next one there waits for one of them to finish (where it is
+// far, see kFarInKernelInOneDirectory). Inside a directory the kernel deletes
 // one entry at a time, so more only wait in line, and through the network
 // stand-in that costs: 1,000 files in one directory took 3.2 s with all of
 // them in flight at once, 3.1 s with up to 512 and 3.0 s with up to 256.
@@ -339,8 +340,6 @@ void JudgeUnknown(Operation& operation) {
   operation.finished = true;
 }
 
-// Waits for an outcome, again while interrupted, but not forever; the
-// result of the last wait.
 void CancelIfInterrupted();
 
 // Waits for an outcome, again while interrupted, but not forever; the

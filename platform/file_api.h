@@ -111,7 +111,9 @@ bool RemoveTargetDirectoryA(HANDLE target);
 // collected with FinishDeleteFileA in the order deletions were started, and
 // all must be collected before `listing` is closed. False, starting nothing,
 // while as many outcomes wait to be collected as there is room for: 256, or
-// kMaxUncollectedDeletions where the file system's server is far away.
+// kMaxUncollectedDeletions where the file system's server is far away;
+// there a deletion may wait, not yet started, for its directory's turn.
+// Once the run is interrupted, nothing more is started.
 bool StartDeleteFileA(HANDLE listing, const char* name);
 
 // Removes directory `name` of `parent` as soon as everything started inside
