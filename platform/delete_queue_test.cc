@@ -227,28 +227,40 @@ int CountInFlight(struct io_uring* ring) {
   return result;
 }
 
-// Inside one directory the kernel deletes one entry at a time: on a FUSE
-// mount, where each deletion waits for the server, the walk keeps no more
-// than 256 of them in flight there, and deletes all 1,000 all the same.
-TEST(DeleteQueue, KeepsAtMost256DeletionsInFlightInOneDirectory) {
-  SlowfsMount mount(SLOWFS, "--delay-ms=0.2");
-  if (mount.path().empty()) {
-    GTEST_SKIP() << "needs root, /dev/fuse and the built slowfs";
+// Inside one directory the kernel deletes one entry at a time, so more in
+// flight there only wait in line. On a FUSE mount the walk keeps no more
+// than 256 in flight in one directory where the server is near, and no
+// more than two where it is far (the rest wait for their turn, so that an
+// interrupt need not wait for them), and deletes all 1,000 all the same.
+TEST(DeleteQueue, KeepsFewDeletionsInFlightInOneDirectory) {
+  struct Case {
+    const char* name;
+    const char* options;  // a deletion is three round trips of this delay
+    unsigned most;
+  } cases[] = {
+      {"near", "--delay-ms=0.05", 256},
+      {"far", "--delay-ms=0.5", 2},
+  };
+  for (const Case& c : cases) {
+    SlowfsMount mount(SLOWFS, c.options);
+    if (mount.path().empty()) {
+      GTEST_SKIP() << "needs root, /dev/fuse and the built slowfs";
+    }
+    std::vector<std::string> tree = {"T/"};
+    for (int i = 0; i < 1000; ++i) tree.push_back("T/f" + std::to_string(i));
+    MakeTree(mount.path(), tree);
+    g_submitted = 0;
+    g_most_in_flight = 0;
+    g_system_calls.ring_submit = CountInFlight;
+    ResetDeletionRing();
+    Walked walked = Walk(mount.path() + "/T", true);
+    g_system_calls = kRealSystemCalls;
+    ResetDeletionRing();
+    EXPECT_TRUE(walked.ok) << c.name;
+    EXPECT_EQ("T/\n", ListTree(mount.path())) << c.name;
+    EXPECT_GT(g_submitted, 500u) << c.name << ": deletions were not queued";
+    EXPECT_LE(g_most_in_flight, c.most) << c.name;
   }
-  std::vector<std::string> tree = {"T/"};
-  for (int i = 0; i < 1000; ++i) tree.push_back("T/f" + std::to_string(i));
-  MakeTree(mount.path(), tree);
-  g_submitted = 0;
-  g_most_in_flight = 0;
-  g_system_calls.ring_submit = CountInFlight;
-  ResetDeletionRing();
-  Walked walked = Walk(mount.path() + "/T", true);
-  g_system_calls = kRealSystemCalls;
-  ResetDeletionRing();
-  EXPECT_TRUE(walked.ok);
-  EXPECT_EQ("T/\n", ListTree(mount.path()));
-  EXPECT_GT(g_submitted, 500u) << "deletions were not queued";
-  EXPECT_LE(g_most_in_flight, 256u);
 }
 
 }  // namespace
