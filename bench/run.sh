@@ -246,12 +246,14 @@ microseconds() {
   echo "${EPOCHREALTIME//[!0-9]/}"
 }
 
-# Prints: median min max, in seconds, of the microseconds on stdin.
+# Prints: median min max, in seconds, of the microseconds on stdin; to a
+# tenth of a millisecond, as a run on a tmpfs takes a few milliseconds and
+# its ratio would otherwise move in steps of a fifth.
 summarise() {
   sort -n | awk '{ v[NR] = $1 / 1e6 }
     END {
       m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-      printf "%.3f %.3f %.3f\n", m, v[1], v[NR] }'
+      printf "%.4f %.4f %.4f\n", m, v[1], v[NR] }'
 }
 
 # Sets `measured` to two columns: system calls per entry, peak KiB.
