@@ -2,12 +2,16 @@
 #define KESTRIM_PLATFORM_IDENTITY_H_
 
 // What an entry or a held descriptor is: its type, mode, device and inode,
-// the facts every check that a name still means what was looked at rests on.
+// the facts every check that a name still means what was looked at rests
+// on; and the owner permission a directory needs to be emptied, granted
+// only through a descriptor proved to be the directory looked at.
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+
+#include "platform/file_api.h"
 
 // Looks at `name` relative to `dir` as statx does, with statx's flags and
 // mask. Where statx is refused (kernels before 4.11, some container
@@ -30,6 +34,30 @@ bool HoldsDirectory(int fd, dev_t device, ino_t inode, int flags,
 // by the kernel's word where it gives one, else by a change of device (a
 // bind mount of the same file system is then not told apart).
 bool IsMountRoot(const struct statx& entry, dev_t device);
+
+// What a look at an entry found, as its delivery reports it.
+struct Look {
+  DWORD attributes;  // as WIN32_FIND_DATAA::dwFileAttributes
+  unsigned mode;     // for a directory to enter; 0 otherwise
+  dev_t device;
+  ino_t inode;
+};
+
+// Looks at `name` in the directory `dir`, of `device`, which may be a
+// directory (`listed_as_dir` when its listing said so), never following a
+// link or an automount.
+Look LookAtEntry(int dir, dev_t device, const char* name, bool listed_as_dir);
+
+// A descriptor for listing subdirectory `entry` of the directory `parent`,
+// proved to be the directory looked at, which may have been a while ago,
+// and given owner read, write and search permission first where it lacks
+// them and the program could not do without; -1 with errno set otherwise.
+int OpenSubdirectory(int parent, const WIN32_FIND_DATAA& entry);
+
+// Gives subdirectory `entry` of `parent` owner read, write and search
+// permission, its other mode bits as they are, through a descriptor proved
+// to be the directory looked at; false with errno set when it cannot.
+bool GiveOwnerAccess(int parent, const WIN32_FIND_DATAA& entry);
 
 // Forgets that statx was refused, for tests that refuse it and then stop.
 void ForgetStatxRefused();

@@ -56,4 +56,7 @@ struct FindListing {
 // next use; only while no handle is taken.
 void ForgetHandles();
 
+// Notes `error` as the one GetLastError reports; false.
+bool Fail(int error);
+
 #endif  // KESTRIM_PLATFORM_LISTING_H_
