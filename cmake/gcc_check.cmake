@@ -18,6 +18,9 @@ ExternalProject_Add(kestrim_gcc
              -DKESTRIM_LINT=OFF
              -DKESTRIM_FUZZERS=OFF
              -DKESTRIM_BUILD_CHECK=OFF
+             # The clang build runs the cases through sshfs; its round
+             # trips would only add time here.
+             -DKESTRIM_SSHFS_TESTS=OFF
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON)
 add_test(NAME gcc.tests
