@@ -58,8 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (ParseCommandLine(static_cast<int>(argv.size()), argv.data(), *options)) {
     std::size_t length = std::strlen(options->Path);
     Check(length > 0 && length < sizeof options->Path);
-    Check(!IsWhiteSpace(options->Path[0]) &&
-          !IsWhiteSpace(options->Path[length - 1]));
+    // A path is used as given where it names an entry, else trimmed.
+    Check(std::strcmp(options->Path, argv[1]) == 0 ||
+          (!IsWhiteSpace(options->Path[0]) &&
+           !IsWhiteSpace(options->Path[length - 1])));
     Check(std::strcmp(options->Path, ".") != 0 &&
           std::strcmp(options->Path, "..") != 0);
     Check(std::string(argv[1]).find(options->Path) != std::string::npos);
