@@ -263,8 +263,9 @@ DWORD GetLastError() { return g_last_error; }
 
 bool PathNamesAnEntry(const char* path) {
   struct statx st;
+  // A name too long for any entry names nothing either.
   return StatAt(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) == 0 ||
-         (errno != ENOENT && errno != ENOTDIR);
+         (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG);
 }
 
 bool IsFileSystemRoot(const char* path) {
