@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Times kestrim against its peers on generated and real trees, on one or
 # more file systems, and prints a Markdown table: for each file system, tree
-# and tool the median of alternating runs, their range, and the ratio of the
-# median to rm -rf's; then, from the same run, one row per file system and
-# tree with every tool's ratio. The rows are also appended to a
+# and tool the median of alternating runs, their range, the ratio of the
+# median to rm -rf's, and the worst ratio to rm -rf's time in one round;
+# then, from the same run, one row per file system and tree with every
+# tool's ratio. The rows are also appended to a
 # tab-separated file that bench/chart.sh draws, so that runs made apart
 # (one file system at a time, say) end up in one table and one chart.
 #
@@ -270,8 +271,8 @@ measure_details() {  # TOOL TREE ENTRIES
 }
 
 print_header() {
-  local columns="| fs | tree | entries | tool | rounds | median s | min–max s | ratio |"
-  local rule="|---|---|---|---|---|---|---|---|"
+  local columns="| fs | tree | entries | tool | rounds | median s | min–max s | ratio | worst round |"
+  local rule="|---|---|---|---|---|---|---|---|---|"
   if ((details)); then
     columns+=" syscalls/entry | peak KiB |"
     rule+="---|---|"
@@ -285,23 +286,38 @@ print_header() {
   done
 }
 
+# The highest ratio of TOOL's time to rm -rf's within one round, over the
+# ROUNDS in which both counted; "-" when there are none.
+worst_round() {  # TOOL ROUNDS; reads `by_round`
+  local round pairs=
+  for ((round = 0; round < $2; round++)); do
+    [[ -n ${by_round[$1,$round]:-} && -n ${by_round[rm,$round]:-} ]] || continue
+    pairs+="${by_round[$1,$round]} ${by_round[rm,$round]}"$'\n'
+  done
+  awk 'NF == 2 && $2 > 0 { r = $1 / $2; if (!seen || r > worst) worst = r
+                           seen = 1 }
+    END { if (seen) printf "%.2f", worst; else printf "-" }' <<<"$pairs"
+}
+
 # Prints the rows of one file system and tree and appends them to $results.
-report() {  # FS TREE ENTRIES; reads `times`
-  local fs=$1 tree=$2 entries=$3 tool base median min max ratio row n label
+report() {  # FS TREE ENTRIES ROUNDS; reads `times` and `by_round`
+  local fs=$1 tree=$2 entries=$3 rounds=$4 tool base median min max ratio row n
+  local label
   label=$fs
   [[ -z $cpus ]] || label="$fs (cpu $cpus)"
   base=$(tr ' ' '\n' <<<"${times[rm]:-}" | sed '/^$/d' | summarise)
   for tool in "${tools[@]}"; do
     n=$(wc -w <<<"${times[$tool]:-}")
     if ((n == 0)); then
-      echo "| $label | $tree | $entries | $tool | 0 | failed | | |"
+      echo "| $label | $tree | $entries | $tool | 0 | failed | | | |"
       continue
     fi
     read -r median min max < <(tr ' ' '\n' <<<"${times[$tool]}" |
       sed '/^$/d' | summarise)
     ratio=$(awk -v a="$median" -v b="${base%% *}" \
       'BEGIN {if (b > 0) printf "%.2f", a / b; else printf "-"}')
-    row="| $label | $tree | $entries | $tool | $n | $median | $min–$max | $ratio |"
+    row="| $label | $tree | $entries | $tool | $n | $median | $min–$max | $ratio"
+    row+=" | $(worst_round "$tool" "$rounds") |"
     if ((details)); then
       measure_details "$tool" "$tree" "$entries"
       row+=" $measured |"
@@ -315,7 +331,7 @@ report() {  # FS TREE ENTRIES; reads `times`
 
 bench_tree() {  # FS TREE ROUNDS
   local fs=$1 tree=$2 rounds=$3 round i tool entries
-  declare -A times=()
+  declare -A times=() by_round=()
   make_tree_at "$tree" "$source/t"
   entries=$(find "$source/t" -mindepth 1 | wc -l)
   for ((round = 0; round < rounds; round++)); do
@@ -324,12 +340,13 @@ bench_tree() {  # FS TREE ROUNDS
       prepare "$tree"
       if run_tool "$tool"; then
         times[$tool]+="$elapsed "
+        by_round[$tool,$round]=$elapsed
       else
         failed=1
       fi
     done
   done
-  report "$fs" "$tree" "$entries"
+  report "$fs" "$tree" "$entries" "$rounds"
   report_settling "$fs/$tree"
 }
 
