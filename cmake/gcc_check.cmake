@@ -23,6 +23,9 @@ ExternalProject_Add(kestrim_gcc
              -DKESTRIM_SSHFS_TESTS=OFF
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON)
+# The cases through the FUSE stand-in are left to the clang builds: they
+# wait on round trips, the same whichever compiler built the program.
 add_test(NAME gcc.tests
          COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${CMAKE_BINARY_DIR}/gcc
-                 --output-on-failure --parallel 2 --timeout 600)
+                 --output-on-failure --parallel 2 --timeout 600
+                 --exclude-regex "OnAFuseMount|OnSshfs")

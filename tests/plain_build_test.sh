@@ -53,15 +53,18 @@ check_build() {  # LOG BUILD_DIR PREFIX ZSH_DIR
 for cxx in g++ clang++; do
   build=$scratch/$cxx
   log=$scratch/$cxx.log
-  run "$log" cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_COMPILER="$cxx"
-  run "$log" cmake --build "$build"
+  run "$log" cmake -S . -B "$build" -G "Unix Makefiles" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$cxx"
+  # GoogleTest is installed here, so the tests come with a plain build.
+  # They are only looked for: the ci preset builds and runs them with both
+  # compilers already, and building them twice more took a minute of CI.
+  targets=$(cmake --build "$build" --target help)
+  [[ $targets == *kestrim_unit_tests* && $targets == *kestrim_e2e_tests* ]] ||
+    fail "a plain build with GoogleTest installed has no tests in $build"
+  run "$log" cmake --build "$build" --target kestrim manpage changelog
   run "$log" cmake --install "$build" --prefix "$build/prefix"
   check_build "$log" "$build" "$build/prefix" share/zsh/vendor-completions
-  # GoogleTest is installed here, so the tests come with a plain build.
-  [[ -x $build/kestrim_unit_tests && -x $build/kestrim_e2e_tests ]] ||
-    fail "a plain build with GoogleTest installed has no tests in $build"
-  echo "$cxx: a plain build, its tests and its install work"
+  echo "$cxx: a plain build and its install work, its tests are there"
 done
 
 log=$scratch/release.log
