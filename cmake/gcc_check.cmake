@@ -29,3 +29,4 @@ add_test(NAME gcc.tests
          COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${CMAKE_BINARY_DIR}/gcc
                  --output-on-failure --parallel 2 --timeout 600
                  --exclude-regex "OnAFuseMount|OnSshfs")
+set_tests_properties(gcc.tests PROPERTIES COST 70)

@@ -17,3 +17,6 @@ add_test(NAME lint.clang_format
 add_test(NAME lint.clang_tidy
          COMMAND ${KESTRIM_CLANG_TIDY} -p ${CMAKE_BINARY_DIR} --quiet
                  ${KESTRIM_SOURCES} ${PROJECT_SOURCE_DIR}/app/main.cc)
+# Among the longest tests: started first, so that the others fill the time
+# beside it rather than after it (a fresh build has no timings to go by).
+set_tests_properties(lint.clang_tidy PROPERTIES COST 70)

@@ -659,6 +659,11 @@ TEST_P(Kestrim, AListingThatCannotBeWrittenFailsTheRunOnceItIsDone) {
 // whole: the level that does not fit is left and reported, never a crash.
 // Where the limit may be raised, it is, and the whole tree goes.
 TEST_P(Kestrim, ADeepTreeUnderASmallStackIsLeftWhereItDoesNotFit) {
+  if (GetParam().server != Server::kNone) {
+    GTEST_SKIP() << "the stack's limit is the program's own; through a mount "
+                    "its 1,000 levels cost only round trips, and the deepest "
+                    "tree case runs there";
+  }
   struct Case {
     const char* limit;
     int status;
