@@ -280,7 +280,8 @@ TEST(Limits, WithoutStatxAMountPointIsStillNotEntered) {
                              nullptr, {REFUSE_CALLS, "statx=ENOSYS", "--"});
   std::string left = ListTree(dir / "T");
   ::umount2((dir / "T/mnt").c_str(), MNT_DETACH);
-  EXPECT_EQ("\tf\n\tmnt - Failed!\n", run.out);
+  // In whichever order the disk lists the two.
+  EXPECT_EQ("\tf\n\tmnt - Failed!\n", SortedLines(run.out));
   EXPECT_EQ(1, run.status);
   EXPECT_EQ("mnt/\nmnt/keep\n", left);
 }
