@@ -28,7 +28,7 @@ build_helper() {  # NAME SOURCE [FLAGS...]
   build_step "${CXX:-c++}" -std=c++17 -O2 -o "$bench_build/$name" "$source" "$@"
 }
 
-# Puts kestrim, no_io_uring and make_tree into $home, and slowfs too when
+# Puts kestrim, refuse_calls and make_tree into $home, and slowfs too when
 # asked and libfuse3's headers are here; says where kestrim came from.
 bench_programs() {  # [slowfs]
   mkdir -p "$bench_build"
@@ -50,8 +50,8 @@ bench_programs() {  # [slowfs]
     cp "$bench_build/kestrim" "$home/kestrim"
   fi
   build_helper make_tree bench/make_tree.cc || return 1
-  build_helper no_io_uring tests/no_io_uring.cc || return 1
-  cp "$bench_build/make_tree" "$bench_build/no_io_uring" "$home/"
+  build_helper refuse_calls tests/refuse_calls.cc || return 1
+  cp "$bench_build/make_tree" "$bench_build/refuse_calls" "$home/"
   rm -f "$home/slowfs"
   if [[ ${1:-} == slowfs ]]; then
     local fuse

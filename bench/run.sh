@@ -18,7 +18,7 @@
 # The script needs no build of the tests: it builds kestrim from this tree
 # with the release preset in a directory of its own (build-bench in this
 # tree, or BENCH_BUILD), and the small helpers beside it (make_tree,
-# no_io_uring, and slowfs where libfuse3's headers are), saying so; or it
+# refuse_calls, and slowfs where libfuse3's headers are), saying so; or it
 # times the kestrim that BENCH_KESTRIM names.
 #
 # RUNS rounds (7 by default); in each, every tool deletes a freshly made
@@ -73,7 +73,7 @@
 #   kestrim       kestrim DIR /Y /Silent /DelRoot
 #   kestrim-old   the same with BENCH_OLD=/path/to/an/older/kestrim
 #                 (only when BENCH_OLD is given)
-#   kestrim-sync  kestrim with io_uring refused (no_io_uring), so that it
+#   kestrim-sync  kestrim with io_uring refused (refuse_calls), so that it
 #                 deletes everything on the spot
 #   rm            rm -rf DIR
 #   find          find DIR -delete
@@ -203,7 +203,8 @@ command_of() {  # TOOL DIR: sets `command`
   case $1 in
     kestrim) command=("$k" "$2" /Y /Silent /DelRoot) ;;
     kestrim-old) command=("$home/kestrim-old" "$2" /Y /Silent /DelRoot) ;;
-    kestrim-sync) command=("$home/no_io_uring" "$k" "$2" /Y /Silent /DelRoot) ;;
+    kestrim-sync) command=("$home/refuse_calls" io_uring_setup=ENOSYS -- "$k"
+                           "$2" /Y /Silent /DelRoot) ;;
     kestrim-v) command=("$k" "$2" /Y /DelRoot) ;;
     rm) command=(rm -rf "$2") ;;
     find) command=(find "$2" -delete) ;;

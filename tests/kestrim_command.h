@@ -20,7 +20,7 @@ enum class Deletions { kQueued, kSynchronous, kQueuedDirectories };
 // target is open.
 struct Programs {
   std::string kestrim = KESTRIM_BINARY;
-  std::string no_io_uring = NO_IO_URING;
+  std::string refuse_calls = REFUSE_CALLS;
   std::string slow_unlink = SLOW_UNLINK;
   std::string path_guard = PATH_GUARD;
 };
@@ -42,7 +42,8 @@ inline std::vector<std::string> KestrimCommand(
     argv.insert(argv.end(), {"env", "KESTRIM_TEST_SLOW=directories",
                              guard + " " + programs.slow_unlink});
   } else {
-    argv.insert(argv.end(), {"env", guard, programs.no_io_uring});
+    argv.insert(argv.end(), {"env", guard, programs.refuse_calls,
+                             "io_uring_setup=ENOSYS", "--"});
   }
   argv.push_back(programs.kestrim);
   argv.insert(argv.end(), args.begin(), args.end());
@@ -54,7 +55,7 @@ inline std::vector<std::string> KestrimCommand(
 inline Programs CopiesIn(const std::string& folder) {
   Programs copies;
   copies.kestrim = CopyInto(copies.kestrim, folder);
-  copies.no_io_uring = CopyInto(copies.no_io_uring, folder);
+  copies.refuse_calls = CopyInto(copies.refuse_calls, folder);
   copies.slow_unlink = CopyInto(copies.slow_unlink, folder);
   copies.path_guard = CopyInto(copies.path_guard, folder);
   return copies;
