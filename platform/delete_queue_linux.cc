@@ -722,6 +722,10 @@ void RemoveDirectoryWhenEmptyA(HANDLE parent, const char* name,
   Release(directory, false);
 }
 
+void KeepDeletionsGoingA() {
+  if (g_held > 0) ReapIfRunning();
+}
+
 bool WaitForRemovalA() {
   if (g_removals_in_flight == 0) return false;
   WaitOnce();

@@ -124,6 +124,12 @@ bool StartDeleteFileA(HANDLE listing, const char* name);
 void RemoveDirectoryWhenEmptyA(HANDLE parent, const char* name,
                                HANDLE directory);
 
+// Takes in deletions that have finished and hands those waiting for their
+// directory's turn to the kernel, without waiting; for the file layer to
+// call between its own round trips, so that deletions never wait on the
+// walk's reads and looks.
+void KeepDeletionsGoingA();
+
 // Waits until one directory removal in flight has finished, the removed
 // directory's descriptor closed too; false when none is in flight.
 bool WaitForRemovalA();

@@ -224,6 +224,8 @@ void LookAhead(FindListing* listing) {
     }
     KeepLook(record,
              LookAtEntry(listing->fd, listing->device, name, type == DT_DIR));
+    // Each look is a round trip where a server is far.
+    KeepDeletionsGoingA();
   }
 }
 
@@ -253,6 +255,7 @@ bool Refill(FindListing* listing) {
       break;
     }
     filled += static_cast<std::size_t>(n);
+    KeepDeletionsGoingA();
   } while (listing->capacity - filled >= kMinReadSize);
   if (filled == 0) return Fail(ERROR_NO_MORE_FILES);
   listing->filled = filled;
