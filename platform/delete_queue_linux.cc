@@ -240,14 +240,13 @@ void LeftKernel(Operation& deletion) {
 // numbered `data`.
 void DoNow(Operation& operation, std::uint64_t data) {
   if ((data & kRemovalTag) == 0) {
-    operation.in_kernel = false;
-    --operation.directory->in_kernel;
+    // First: carrying it out may remove its directory.
+    LeftKernel(operation);
     if (g_cancelled) {
       Drop(operation);
     } else {
       DeleteNow(operation);
     }
-    HandOverWaiting(operation.directory);
   } else if (operation.closing) {
     // Never closed: the descriptor is still ours to close.
     CloseHandle(operation.removed);
@@ -286,12 +285,11 @@ bool IsGone(HANDLE directory, const char* name) {
 void SettleInterrupted(Operation& operation, std::uint64_t data) {
   bool gone = IsGone(operation.directory, operation.name);
   operation.finished = true;
+  operation.error = gone ? 0 : ECANCELED;
   if ((data & kRemovalTag) != 0) {
-    operation.error = gone ? 0 : ECANCELED;
     FinishRemovalStep(operation);
     return;
   }
-  operation.error = gone ? 0 : ECANCELED;
   operation.dropped = !gone;
   LeftKernel(operation);
   Release(operation.directory, false);
@@ -642,8 +640,8 @@ void ProbeIfWanted() {
 
 bool StartDeleteFileA(HANDLE listing, const char* name) {
   ProbeIfWanted();
-  unsigned long room = DeletionsAreFar() ? kFileSlots : kNearFileSlots;
-  if (g_next - g_oldest >= room) return false;
+  bool far = DeletionsAreFar();
+  if (g_next - g_oldest >= (far ? kFileSlots : kNearFileSlots)) return false;
   unsigned long number = g_next++;
   Operation& deletion = FileSlot(number);
   std::size_t length = ::strnlen(name, kMaxNameSize - 1);
@@ -670,7 +668,6 @@ bool StartDeleteFileA(HANDLE listing, const char* name) {
     return true;
   }
   bool queue = ShouldQueue(Kind::kFile, false) && CanQueue();
-  bool far = DeletionsAreFar();
   while (queue && !far && listing->outstanding >= kMaxInFlightInOneDirectory) {
     queue = WaitOnce() && CanQueue();
   }
