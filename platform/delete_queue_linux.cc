@@ -15,6 +15,8 @@
 #include "platform/file_api.h"
 #include "platform/identity.h"
 #include "platform/listing.h"
+#include "platform/listing_reader.h"
+#include "platform/open_ahead.h"
 #include "platform/process.h"
 #include "platform/system_calls.h"
 
@@ -54,15 +56,17 @@ constexpr long kMaxInFlightInOneDirectory = 256;
 constexpr long kFarInKernelInOneDirectory = 2;
 // Directory removals in flight at once; past that they are done on the spot.
 constexpr unsigned kRemovalSlots = 256;
-constexpr unsigned kRingEntries = kFileSlots + kRemovalSlots;
+constexpr unsigned kRingEntries = kFileSlots + kRemovalSlots + kOpenAheadSlots;
 // Outcomes are delivered to the thread only when it asks, on submitting or
 // waiting. Otherwise each one marks the thread as having a signal pending:
 // a FUSE or network file system then interrupts the thread's own calls
 // (a server may fail them with EINTR), and getdents64 returns early.
 constexpr unsigned kRingFlags =
     IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-// Marks a removal's number in what the kernel hands back.
+// Marks a removal's number in what the kernel hands back, and an open
+// ahead's.
 constexpr std::uint64_t kRemovalTag = std::uint64_t{1} << 63;
+constexpr std::uint64_t kOpenTag = std::uint64_t{1} << 62;
 
 // kGivenUp: set up, then failed; still open, since the kernel may still
 // hold operations that use the walk's descriptors.
@@ -109,6 +113,8 @@ Ring g_ring_state = Ring::kUntried;
 bool g_ring_refuses_work = false;
 // File deletions waiting in their slots for their directory's turn.
 unsigned long g_held = 0;
+// File deletions the kernel has, in all directories.
+long g_files_in_kernel = 0;
 // The run was interrupted, and what had not started was dropped.
 bool g_cancelled = false;
 
@@ -233,6 +239,7 @@ void LeftKernel(Operation& deletion) {
   if (!deletion.in_kernel) return;
   deletion.in_kernel = false;
   --deletion.directory->in_kernel;
+  --g_files_in_kernel;
   HandOverWaiting(deletion.directory);
 }
 
@@ -297,6 +304,12 @@ void SettleInterrupted(Operation& operation, std::uint64_t data) {
 
 // Takes in one outcome the kernel handed back.
 void Record(const struct io_uring_cqe* cqe) {
+  if ((cqe->user_data & kOpenTag) != 0) {
+    // One never started is only a head start lost.
+    FinishOpenAhead(static_cast<unsigned>(cqe->user_data & ~kOpenTag),
+                    cqe->res);
+    return;
+  }
   Operation& operation = OperationOf(cqe->user_data);
   if (NeverStarted(operation, cqe->res)) {
     if (g_cancelled && !operation.closing) {
@@ -357,7 +370,7 @@ int WaitUninterrupted() {
 // Every operation handed to the kernel that has not finished, waited for.
 void WaitForSubmitted() {
   for (;;) {
-    bool waiting = g_removals_in_flight > 0;
+    bool waiting = g_removals_in_flight > 0 || OpensAheadRunning();
     for (unsigned long n = g_oldest; n != g_next && !waiting; ++n) {
       waiting = FileSlot(n).submitted && !FileSlot(n).finished;
     }
@@ -365,6 +378,7 @@ void WaitForSubmitted() {
     if (WaitUninterrupted() < 0) break;
     Reap();
   }
+  ForgetOpensAhead();
   for (unsigned long n = g_oldest; n != g_next; ++n) {
     Operation& deletion = FileSlot(n);
     if (deletion.submitted && !deletion.finished) {
@@ -392,7 +406,11 @@ void GiveUpRing() {
   for (; g_unsubmitted_count > 0; --g_unsubmitted_count) {
     std::uint64_t data = g_unsubmitted[g_unsubmitted_first];
     g_unsubmitted_first = (g_unsubmitted_first + 1) % kRingEntries;
-    DoNow(OperationOf(data), data);
+    if ((data & kOpenTag) != 0) {
+      FinishOpenAhead(static_cast<unsigned>(data & ~kOpenTag), -ECANCELED);
+    } else {
+      DoNow(OperationOf(data), data);
+    }
   }
   WaitForSubmitted();
 }
@@ -415,7 +433,8 @@ bool Submit() {
     }
     // The kernel takes entries in the order they were queued.
     for (; result > 0 && g_unsubmitted_count > 0; --result) {
-      OperationOf(g_unsubmitted[g_unsubmitted_first]).submitted = true;
+      std::uint64_t data = g_unsubmitted[g_unsubmitted_first];
+      if ((data & kOpenTag) == 0) OperationOf(data).submitted = true;
       g_unsubmitted_first = (g_unsubmitted_first + 1) % kRingEntries;
       --g_unsubmitted_count;
     }
@@ -481,6 +500,7 @@ bool EnqueueFile(Operation& deletion, unsigned long number) {
   if (!Enqueue(deletion, number, 0)) return false;
   deletion.in_kernel = true;
   ++deletion.directory->in_kernel;
+  ++g_files_in_kernel;
   return true;
 }
 
@@ -636,6 +656,22 @@ void ProbeIfWanted() {
   StartProbe();
 }
 
+// True when a deletion in `listing` handed to the kernel would gain by it:
+// always where deletions inside one directory do not wait for one another;
+// through a server, where it is far away, or while other directories'
+// deletions, or the walk's own calls still to come, run beside it. Inside
+// a lone directory the kernel's workers only take turns at its lock, and
+// through a server close by each deletion then pays a worker's wake-up
+// that one made on the spot does not: through sshfs to this machine, 1,000
+// files in one directory took 1.11 times rm -rf's time queued, 0.98 on the
+// spot. Where each request takes a millisecond, the kernel's two in flight
+// still gain (0.90 against 0.96 on the spot).
+bool RunsBesideSomething(const FindListing* listing) {
+  return !FileSystemIsServed() || DeletionsAreFar() ||
+         g_files_in_kernel > listing->in_kernel || g_removals_in_flight > 0 ||
+         WalkHasMoreThan(listing);
+}
+
 }  // namespace
 
 bool StartDeleteFileA(HANDLE listing, const char* name) {
@@ -667,7 +703,8 @@ bool StartDeleteFileA(HANDLE listing, const char* name) {
     Drop(deletion);
     return true;
   }
-  bool queue = ShouldQueue(Kind::kFile, false) && CanQueue();
+  bool queue = RunsBesideSomething(listing) &&
+               ShouldQueue(Kind::kFile, false) && CanQueue();
   while (queue && !far && listing->outstanding >= kMaxInFlightInOneDirectory) {
     queue = WaitOnce() && CanQueue();
   }
@@ -723,6 +760,20 @@ void KeepDeletionsGoingA() {
   if (g_held > 0) ReapIfRunning();
 }
 
+bool QueueOpenA(int dir, const char* name, int flags, unsigned slot) {
+  if (!CanQueue()) return false;
+  struct io_uring_sqe* sqe = FreeEntry();
+  if (sqe == nullptr) return false;
+  ::io_uring_prep_openat(sqe, dir, name, flags, 0);
+  Queued(sqe, kOpenTag | slot);
+  // The walk reaches it soon, and it gains only by running meanwhile. Should
+  // the ring break, the open has ended, failed, either way.
+  Submit();
+  return true;
+}
+
+bool WaitForRingA() { return g_ring_state == Ring::kReady && WaitOnce(); }
+
 bool WaitForRemovalA() {
   if (g_removals_in_flight == 0) return false;
   WaitOnce();
@@ -748,7 +799,9 @@ void ResetDeletionRing() {
   g_ring_state = Ring::kUntried;
   g_ring_refuses_work = false;
   g_held = 0;
+  g_files_in_kernel = 0;
   g_cancelled = false;
+  ResetOpenAhead();
   ResetDeletionPolicy();
   ForgetHandles();
   ForgetStatxRefused();

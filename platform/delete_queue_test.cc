@@ -231,15 +231,20 @@ int CountInFlight(struct io_uring* ring) {
 // flight there only wait in line. On a FUSE mount the walk keeps no more
 // than 256 in flight in one directory where the server is near, and no
 // more than two where it is far (the rest wait for their turn, so that an
-// interrupt need not wait for them), and deletes all 1,000 all the same.
+// interrupt need not wait for them). Where it is near, a lone directory's
+// deletions are all made on the spot: nothing runs beside them for the
+// kernel's workers to gain on. Every file is deleted all the same.
 TEST(DeleteQueue, KeepsFewDeletionsInFlightInOneDirectory) {
   struct Case {
     const char* name;
     const char* options;  // a deletion is three round trips of this delay
+    std::vector<const char*> directories;  // of 1,000 files each, in T
+    bool queued;
     unsigned most;
   } cases[] = {
-      {"near", "--delay-ms=0.05", 256},
-      {"far", "--delay-ms=0.5", 2},
+      {"near", "--delay-ms=0.05", {"A/", "B/"}, true, 256},
+      {"near, a lone directory", "--delay-ms=0.05", {""}, false, 0},
+      {"far", "--delay-ms=0.5", {""}, true, 2},
   };
   for (const Case& c : cases) {
     SlowfsMount mount(SLOWFS, c.options);
@@ -247,7 +252,12 @@ TEST(DeleteQueue, KeepsFewDeletionsInFlightInOneDirectory) {
       GTEST_SKIP() << "needs root, /dev/fuse and the built slowfs";
     }
     std::vector<std::string> tree = {"T/"};
-    for (int i = 0; i < 1000; ++i) tree.push_back("T/f" + std::to_string(i));
+    for (const char* directory : c.directories) {
+      std::string path = std::string("T/") + directory;
+      if (path != "T/") tree.push_back(path);
+      for (int i = 0; i < 1000; ++i)
+        tree.push_back(path + "f" + std::to_string(i));
+    }
     MakeTree(mount.path(), tree);
     g_submitted = 0;
     g_most_in_flight = 0;
@@ -258,7 +268,11 @@ TEST(DeleteQueue, KeepsFewDeletionsInFlightInOneDirectory) {
     ResetDeletionRing();
     EXPECT_TRUE(walked.ok) << c.name;
     EXPECT_EQ("T/\n", ListTree(mount.path())) << c.name;
-    EXPECT_GT(g_submitted, 500u) << c.name << ": deletions were not queued";
+    if (c.queued) {
+      EXPECT_GT(g_submitted, 500u) << c.name << ": deletions were not queued";
+    } else {
+      EXPECT_EQ(0u, g_submitted) << c.name << ": deletions were queued";
+    }
     EXPECT_LE(g_most_in_flight, c.most) << c.name;
   }
 }

@@ -61,6 +61,7 @@ Estimate g_estimates[2] = {{0, 0, 0, kProbeLength, 0, 0, 0, 0},
 unsigned long g_queued_since_probe = 0;
 unsigned long g_files_waiting = 0;  // file decisions while files wait
 unsigned long g_probe_every = kFirstProbeEvery;
+bool g_served = false;
 
 Estimate& At(Kind kind) { return g_estimates[kind == Kind::kFile ? 0 : 1]; }
 
@@ -157,6 +158,16 @@ void FinishTiming(Kind kind, const SpotTimer& timer) {
     }
   }
 }
+
+void SetFileSystemType(long type) {
+  // FUSE, NFS, SMB (both magics), 9P and Ceph.
+  constexpr long kServed[] = {0x65735546, 0x6969,     0xFF534D42,
+                              0xFE534D42, 0x01021997, 0x00C36400};
+  g_served = false;
+  for (long served : kServed) g_served |= type == served;
+}
+
+bool FileSystemIsServed() { return g_served; }
 
 void ResetDeletionPolicy() {
   g_estimates[0] = Estimate{};

@@ -52,6 +52,15 @@ SpotTimer StartTiming(Kind kind);
 // Takes in what the deletion timed by `timer` took.
 void FinishTiming(Kind kind, const SpotTimer& timer);
 
+// Notes the statfs type of the file system deleted in.
+void SetFileSystemType(long type);
+
+// True where every call is a request to a server (FUSE and network file
+// systems). A deletion there is made while its directory is locked, so
+// deletions inside one directory never overlap one another, whatever is in
+// flight; and the walk's own calls wait on the server as much.
+bool FileSystemIsServed();
+
 // Forgets everything measured.
 void ResetDeletionPolicy();
 

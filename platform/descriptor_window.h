@@ -23,6 +23,10 @@ void ForgetLetGo();
 // before it opens another.
 bool ShortOfDescriptors();
 
+// True when the process could not open `count` more descriptors and still
+// keep the ones the walk needs in reserve.
+bool ShortOfDescriptorsFor(int count);
+
 // Lets go of the descriptor of the outermost listing the walk is below that
 // may let it go; false when there is none.
 bool ReleaseAncestor();

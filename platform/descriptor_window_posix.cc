@@ -6,6 +6,7 @@
 #include "platform/file_api.h"
 #include "platform/identity.h"
 #include "platform/listing_reader.h"
+#include "platform/open_ahead.h"
 #include "platform/system_calls.h"
 
 namespace {
@@ -48,9 +49,10 @@ void SetUpHandles() {
   }
 }
 
-// Descriptors held by handles now.
+// Descriptors held by handles now, and by opens ahead.
 int DescriptorsHeld() {
-  return kPoolSize - g_window.free_count - g_window.released;
+  return kPoolSize - g_window.free_count - g_window.released +
+         DescriptorsOpenedAhead();
 }
 
 // True when `listing`'s descriptor may be let go: nothing running uses it,
@@ -59,7 +61,8 @@ int DescriptorsHeld() {
 // survive deletions, and elsewhere from the start, which it may do once, so
 // that a subdirectory that stays cannot bring the walk back to it forever.
 bool MayLetGo(const FindListing* listing) {
-  if (listing->fd < 0 || listing->pinned || listing->outstanding != 0) {
+  if (listing->fd < 0 || listing->pinned || listing->outstanding != 0 ||
+      listing->opening_ahead != 0) {
     return false;
   }
   return listing->at_end || PositionsSurvive() || !listing->rewound;
@@ -82,6 +85,11 @@ void ForgetLetGo() { --g_window.released; }
 bool ShortOfDescriptors() {
   return g_window.free_count >= 0 &&
          DescriptorsHeld() + kReserveDescriptors > g_window.budget;
+}
+
+bool ShortOfDescriptorsFor(int count) {
+  if (g_window.free_count < 0) SetUpHandles();
+  return DescriptorsHeld() + kReserveDescriptors + count > g_window.budget;
 }
 
 bool ReleaseAncestor() {

@@ -11,11 +11,13 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/deletion_policy.h"
 #include "platform/descriptor_window.h"
 #include "platform/file_api.h"
 #include "platform/identity.h"
 #include "platform/listing.h"
 #include "platform/listing_reader.h"
+#include "platform/open_ahead.h"
 #include "platform/system_calls.h"
 
 static_assert(ERROR_FILE_NOT_FOUND == ENOENT, "errors are errno values");
@@ -105,6 +107,17 @@ int TakeOver(FindListing* parent) {
   return fd;
 }
 
+// Opens subdirectory `directory` of `parent` for its listing with `open`,
+// unless it was opened ahead, and has the next ones opened ahead.
+template <typename Open>
+int OpenSubdirectoryOf(FindListing* parent, const WIN32_FIND_DATAA& directory,
+                       Open open) {
+  int fd = TakeOpenedAhead(parent, directory);
+  if (fd < 0) fd = OpenLettingGo(open);
+  if (fd >= 0) OpenAhead(parent);
+  return fd;
+}
+
 }  // namespace
 
 bool Fail(int error) {
@@ -131,7 +144,9 @@ HANDLE OpenTargetDirectory(const char* path) {
     return INVALID_HANDLE_VALUE;
   }
   struct statfs file_system;
-  SetReadOrder(::fstatfs(fd, &file_system) == 0 ? file_system.f_type : 0);
+  long type = ::fstatfs(fd, &file_system) == 0 ? file_system.f_type : 0;
+  SetReadOrder(type);
+  SetFileSystemType(type);
   g_target.directory.fd = fd;
   g_target.directory.device = DeviceOf(self);
   g_target.directory.inode = self.stx_ino;
@@ -152,7 +167,8 @@ HANDLE FindFirstFileA(HANDLE parent, const WIN32_FIND_DATAA* directory,
     return INVALID_HANDLE_VALUE;
   }
   auto open = [&] { return OpenSubdirectory(parent->fd, *directory); };
-  int fd = directory == nullptr ? TakeOver(parent) : OpenLettingGo(open);
+  int fd = directory == nullptr ? TakeOver(parent)
+                                : OpenSubdirectoryOf(parent, *directory, open);
   if (fd < 0) {
     Fail(OutOfDescriptors(errno) ? EMFILE : errno);
     GiveBackHandle(listing);
@@ -189,6 +205,7 @@ bool FindNextFileA(HANDLE listing, WIN32_FIND_DATAA* entry) {
 }
 
 bool FindClose(HANDLE listing) {
+  DropOpenedAhead(listing);
   FindListing* parent = StopReading(listing);
   if (parent != nullptr) ReachAgain(parent, listing);
   return true;

@@ -26,6 +26,13 @@ struct FindListing {
   // turn (see StartDeleteFileA).
   long in_kernel;
   long held;
+  // Entries read and not yet delivered that were looked at and found to be
+  // directories to enter.
+  long directories_ahead;
+  // Where the search for subdirectories to open ahead goes on in `buffer`,
+  // and opens ahead relative to this directory still running.
+  std::size_t ahead;
+  int opening_ahead;
   FindListing* parent;
   // -1 while let go to spare descriptors, or once reaching the directory
   // again failed.

@@ -44,6 +44,17 @@ FindListing* ReadingAt(int i);
 // ERROR_NO_MORE_FILES) or on a read error.
 bool ReadNextEntry(FindListing* listing, WIN32_FIND_DATAA* entry);
 
+// True while the walk has more to do than deleting the entries of
+// `listing` delivered so far: subdirectories of it still to enter, more of
+// it to read, or entries still to deliver in a listing it is below.
+bool WalkHasMoreThan(const FindListing* listing);
+
+// Delivers, as `entry`, the next subdirectory of `listing` that the walk
+// will enter and may open without changing its mode, after any delivered
+// so far and any this delivered before; false when there is none in what
+// was read.
+bool NextDirectoryAhead(FindListing* listing, WIN32_FIND_DATAA* entry);
+
 // Fills `entry` with `name` and what `look` found; false when the name is
 // longer than an entry holds.
 bool DeliverEntry(const char* name, const Look& look, WIN32_FIND_DATAA* entry);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/listing_reader.h"
+#include "platform/open_ahead.h"
 #include "platform/system_calls.h"
 
 namespace {
@@ -174,7 +175,7 @@ Look KeptLook(const char* record) {
 
 // Delivers the entry of `record`, looking at it now unless that was done as
 // it was read.
-bool Describe(const FindListing* listing, const char* record,
+bool Describe(FindListing* listing, const char* record,
               WIN32_FIND_DATAA* entry) {
   const char* name = NameAt(record);
   unsigned char type = TypeAt(record);
@@ -183,6 +184,7 @@ bool Describe(const FindListing* listing, const char* record,
     look.attributes = FILE_ATTRIBUTE_DIRECTORY;
   } else if (WasLooked(type)) {
     look = KeptLook(record);
+    if (type == kLookedDirectory) --listing->directories_ahead;
   } else if (MayBeDirectory(type)) {
     look = LookAtEntry(listing->fd, listing->device, name, type == DT_DIR);
   }
@@ -222,8 +224,11 @@ void LookAhead(FindListing* listing) {
         ::strnlen(name, kMaxNameSize) == kMaxNameSize) {
       continue;
     }
-    KeepLook(record,
-             LookAtEntry(listing->fd, listing->device, name, type == DT_DIR));
+    if (KeepLook(record, LookAtEntry(listing->fd, listing->device, name,
+                                     type == DT_DIR)) &&
+        TypeAt(record) == kLookedDirectory) {
+      ++listing->directories_ahead;
+    }
     // Each look is a round trip where a server is far.
     KeepDeletionsGoingA();
   }
@@ -236,6 +241,8 @@ void LookAhead(FindListing* listing) {
 // hanging on how much each read returned: a read returns early while the
 // ring has outcomes to deliver.
 bool Refill(FindListing* listing) {
+  // What was opened ahead was in the entries read before.
+  DropOpenedAhead(listing);
   if (listing->at_end) return Fail(ERROR_NO_MORE_FILES);
   if (listing->read_error != 0) return Fail(listing->read_error);
   std::size_t filled = 0;
@@ -260,6 +267,8 @@ bool Refill(FindListing* listing) {
   if (filled == 0) return Fail(ERROR_NO_MORE_FILES);
   listing->filled = filled;
   listing->next = 0;
+  listing->directories_ahead = 0;
+  listing->ahead = 0;
   if (g_reader.sort_by_inode) SortByInode(listing->buffer, listing->filled);
   LookAhead(listing);
   return true;
@@ -307,6 +316,34 @@ bool ReadNextEntry(FindListing* listing, WIN32_FIND_DATAA* entry) {
   const char* record = listing->buffer + listing->next;
   listing->next += LengthAt(listing->buffer, listing->next);
   return Describe(listing, record, entry);
+}
+
+bool WalkHasMoreThan(const FindListing* listing) {
+  if (listing->directories_ahead > 0 || !listing->at_end) return true;
+  for (int i = g_reader.depth - 1; i >= 0; --i) {
+    const FindListing* below = g_reader.reading[i];
+    if (below != listing && below->reading &&
+        (below->next < below->filled || !below->at_end)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool NextDirectoryAhead(FindListing* listing, WIN32_FIND_DATAA* entry) {
+  std::size_t at = std::max(listing->ahead, listing->next);
+  while (at < listing->filled) {
+    const char* record = listing->buffer + at;
+    at += LengthAt(listing->buffer, at);
+    if (TypeAt(record) != kLookedDirectory) continue;
+    Look look = KeptLook(record);
+    // One that lacks owner access is opened through a look first.
+    if ((look.mode & S_IRWXU) != S_IRWXU) continue;
+    listing->ahead = at;
+    return DeliverEntry(NameAt(record), look, entry);
+  }
+  listing->ahead = at;
+  return false;
 }
 
 bool DeliverEntry(const char* name, const Look& look, WIN32_FIND_DATAA* entry) {
