@@ -658,18 +658,19 @@ void ProbeIfWanted() {
 
 // True when a deletion in `listing` handed to the kernel would gain by it:
 // always where deletions inside one directory do not wait for one another;
-// through a server, where it is far away, or while other directories'
-// deletions, or the walk's own calls still to come, run beside it. Inside
-// a lone directory the kernel's workers only take turns at its lock, and
-// through a server close by each deletion then pays a worker's wake-up
-// that one made on the spot does not: through sshfs to this machine, 1,000
-// files in one directory took 1.11 times rm -rf's time queued, 0.98 on the
-// spot. Where each request takes a millisecond, the kernel's two in flight
-// still gain (0.90 against 0.96 on the spot).
+// through a server, only while other directories' deletions, or the walk's
+// own calls still to come, run beside it. Inside a lone directory the
+// kernel's workers only take turns at its lock, and through a server close
+// by each deletion then pays a worker's wake-up that one made on the spot
+// does not: through sshfs to this machine, 1,000 files in one directory
+// took 1.11 times rm -rf's time queued, 0.98 on the spot. Where each
+// request takes a millisecond the kernel's two in flight gain a little
+// (0.90 against 0.96), but where a server answers in about the half
+// millisecond that tells near from far, as sshfs does here, a run would
+// then be fast or slow by the luck of its first deletions.
 bool RunsBesideSomething(const FindListing* listing) {
-  return !FileSystemIsServed() || DeletionsAreFar() ||
-         g_files_in_kernel > listing->in_kernel || g_removals_in_flight > 0 ||
-         WalkHasMoreThan(listing);
+  return !FileSystemIsServed() || g_files_in_kernel > listing->in_kernel ||
+         g_removals_in_flight > 0 || WalkHasMoreThan(listing);
 }
 
 }  // namespace

@@ -231,9 +231,9 @@ int CountInFlight(struct io_uring* ring) {
 // flight there only wait in line. On a FUSE mount the walk keeps no more
 // than 256 in flight in one directory where the server is near, and no
 // more than two where it is far (the rest wait for their turn, so that an
-// interrupt need not wait for them). Where it is near, a lone directory's
-// deletions are all made on the spot: nothing runs beside them for the
-// kernel's workers to gain on. Every file is deleted all the same.
+// interrupt need not wait for them). A lone directory's deletions are all
+// made on the spot: nothing runs beside them for the kernel's workers to
+// gain on. Every file is deleted all the same.
 TEST(DeleteQueue, KeepsFewDeletionsInFlightInOneDirectory) {
   struct Case {
     const char* name;
@@ -244,7 +244,7 @@ TEST(DeleteQueue, KeepsFewDeletionsInFlightInOneDirectory) {
   } cases[] = {
       {"near", "--delay-ms=0.05", {"A/", "B/"}, true, 256},
       {"near, a lone directory", "--delay-ms=0.05", {""}, false, 0},
-      {"far", "--delay-ms=0.5", {""}, true, 2},
+      {"far, two a directory", "--delay-ms=0.5", {"A/", "B/"}, true, 4},
   };
   for (const Case& c : cases) {
     SlowfsMount mount(SLOWFS, c.options);
