@@ -56,17 +56,15 @@ constexpr long kMaxInFlightInOneDirectory = 256;
 constexpr long kFarInKernelInOneDirectory = 2;
 // Directory removals in flight at once; past that they are done on the spot.
 constexpr unsigned kRemovalSlots = 256;
-constexpr unsigned kRingEntries = kFileSlots + kRemovalSlots + kOpenAheadSlots;
+constexpr unsigned kRingEntries = kFileSlots + kRemovalSlots;
 // Outcomes are delivered to the thread only when it asks, on submitting or
 // waiting. Otherwise each one marks the thread as having a signal pending:
 // a FUSE or network file system then interrupts the thread's own calls
 // (a server may fail them with EINTR), and getdents64 returns early.
 constexpr unsigned kRingFlags =
     IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-// Marks a removal's number in what the kernel hands back, and an open
-// ahead's.
+// Marks a removal's number in what the kernel hands back.
 constexpr std::uint64_t kRemovalTag = std::uint64_t{1} << 63;
-constexpr std::uint64_t kOpenTag = std::uint64_t{1} << 62;
 
 // kGivenUp: set up, then failed; still open, since the kernel may still
 // hold operations that use the walk's descriptors.
@@ -304,12 +302,6 @@ void SettleInterrupted(Operation& operation, std::uint64_t data) {
 
 // Takes in one outcome the kernel handed back.
 void Record(const struct io_uring_cqe* cqe) {
-  if ((cqe->user_data & kOpenTag) != 0) {
-    // One never started is only a head start lost.
-    FinishOpenAhead(static_cast<unsigned>(cqe->user_data & ~kOpenTag),
-                    cqe->res);
-    return;
-  }
   Operation& operation = OperationOf(cqe->user_data);
   if (NeverStarted(operation, cqe->res)) {
     if (g_cancelled && !operation.closing) {
@@ -370,7 +362,7 @@ int WaitUninterrupted() {
 // Every operation handed to the kernel that has not finished, waited for.
 void WaitForSubmitted() {
   for (;;) {
-    bool waiting = g_removals_in_flight > 0 || OpensAheadRunning();
+    bool waiting = g_removals_in_flight > 0;
     for (unsigned long n = g_oldest; n != g_next && !waiting; ++n) {
       waiting = FileSlot(n).submitted && !FileSlot(n).finished;
     }
@@ -378,7 +370,6 @@ void WaitForSubmitted() {
     if (WaitUninterrupted() < 0) break;
     Reap();
   }
-  ForgetOpensAhead();
   for (unsigned long n = g_oldest; n != g_next; ++n) {
     Operation& deletion = FileSlot(n);
     if (deletion.submitted && !deletion.finished) {
@@ -406,11 +397,7 @@ void GiveUpRing() {
   for (; g_unsubmitted_count > 0; --g_unsubmitted_count) {
     std::uint64_t data = g_unsubmitted[g_unsubmitted_first];
     g_unsubmitted_first = (g_unsubmitted_first + 1) % kRingEntries;
-    if ((data & kOpenTag) != 0) {
-      FinishOpenAhead(static_cast<unsigned>(data & ~kOpenTag), -ECANCELED);
-    } else {
-      DoNow(OperationOf(data), data);
-    }
+    DoNow(OperationOf(data), data);
   }
   WaitForSubmitted();
 }
@@ -433,8 +420,7 @@ bool Submit() {
     }
     // The kernel takes entries in the order they were queued.
     for (; result > 0 && g_unsubmitted_count > 0; --result) {
-      std::uint64_t data = g_unsubmitted[g_unsubmitted_first];
-      if ((data & kOpenTag) == 0) OperationOf(data).submitted = true;
+      OperationOf(g_unsubmitted[g_unsubmitted_first]).submitted = true;
       g_unsubmitted_first = (g_unsubmitted_first + 1) % kRingEntries;
       --g_unsubmitted_count;
     }
@@ -760,20 +746,6 @@ void RemoveDirectoryWhenEmptyA(HANDLE parent, const char* name,
 void KeepDeletionsGoingA() {
   if (g_held > 0) ReapIfRunning();
 }
-
-bool QueueOpenA(int dir, const char* name, int flags, unsigned slot) {
-  if (!CanQueue()) return false;
-  struct io_uring_sqe* sqe = FreeEntry();
-  if (sqe == nullptr) return false;
-  ::io_uring_prep_openat(sqe, dir, name, flags, 0);
-  Queued(sqe, kOpenTag | slot);
-  // The walk reaches it soon, and it gains only by running meanwhile. Should
-  // the ring break, the open has ended, failed, either way.
-  Submit();
-  return true;
-}
-
-bool WaitForRingA() { return g_ring_state == Ring::kReady && WaitOnce(); }
 
 bool WaitForRemovalA() {
   if (g_removals_in_flight == 0) return false;

@@ -107,17 +107,6 @@ int TakeOver(FindListing* parent) {
   return fd;
 }
 
-// Opens subdirectory `directory` of `parent` for its listing with `open`,
-// unless it was opened ahead, and has the next ones opened ahead.
-template <typename Open>
-int OpenSubdirectoryOf(FindListing* parent, const WIN32_FIND_DATAA& directory,
-                       Open open) {
-  int fd = TakeOpenedAhead(parent, directory);
-  if (fd < 0) fd = OpenLettingGo(open);
-  if (fd >= 0) OpenAhead(parent);
-  return fd;
-}
-
 }  // namespace
 
 bool Fail(int error) {
@@ -167,8 +156,20 @@ HANDLE FindFirstFileA(HANDLE parent, const WIN32_FIND_DATAA* directory,
     return INVALID_HANDLE_VALUE;
   }
   auto open = [&] { return OpenSubdirectory(parent->fd, *directory); };
-  int fd = directory == nullptr ? TakeOver(parent)
-                                : OpenSubdirectoryOf(parent, *directory, open);
+  std::size_t read_ahead = 0;
+  bool at_end = false;
+  int read_error = 0;
+  int fd;
+  if (directory == nullptr) {
+    fd = TakeOver(parent);
+  } else {
+    fd = TakeOpenedAhead(parent, *directory, listing, buffer, capacity,
+                         &read_ahead, &at_end, &read_error);
+    if (fd < 0) fd = OpenLettingGo(open);
+    // Once the walk is in a directory's first subdirectory, it will go on
+    // to the next ones.
+    if (fd >= 0) OpenAhead(parent);
+  }
   if (fd < 0) {
     Fail(OutOfDescriptors(errno) ? EMFILE : errno);
     GiveBackHandle(listing);
@@ -178,6 +179,9 @@ HANDLE FindFirstFileA(HANDLE parent, const WIN32_FIND_DATAA* directory,
   listing->fd = fd;
   listing->buffer = buffer;
   listing->capacity = capacity;
+  listing->read_ahead = read_ahead;
+  listing->at_end = at_end;
+  listing->read_error = read_error;
   listing->device = directory != nullptr
                         ? static_cast<dev_t>(directory->nPosixDevice)
                         : parent->device;

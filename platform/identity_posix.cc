@@ -2,6 +2,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -27,8 +28,9 @@ constexpr int kRelativeFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr mode_t kOwnerAccess = S_IRWXU;
 constexpr int kAllAccess = R_OK | W_OK | X_OK;
 
-// Set once statx has been refused: every look after goes to fstatat.
-bool g_statx_refused = false;
+// Set once statx has been refused: every look after goes to fstatat. Read
+// and set by the threads that read ahead too.
+std::atomic<bool> g_statx_refused{false};
 
 // ENOSYS where the kernel has no statx; EPERM where a filter forbids it,
 // which statx itself never answers.

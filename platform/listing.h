@@ -33,6 +33,9 @@ struct FindListing {
   // and opens ahead relative to this directory still running.
   std::size_t ahead;
   int opening_ahead;
+  // Bytes at the start of `buffer` read ahead, their looks made, not yet
+  // taken in by a read of the listing's own.
+  std::size_t read_ahead;
   FindListing* parent;
   // -1 while let go to spare descriptors, or once reaching the directory
   // again failed.

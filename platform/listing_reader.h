@@ -6,6 +6,8 @@
 // before any entry is delivered, put in inode order where that pays, and
 // its subdirectories looked at ahead.
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 #include "platform/file_api.h"
@@ -48,6 +50,33 @@ bool ReadNextEntry(FindListing* listing, WIN32_FIND_DATAA* entry);
 // `listing` delivered so far: subdirectories of it still to enter, more of
 // it to read, or entries still to deliver in a listing it is below.
 bool WalkHasMoreThan(const FindListing* listing);
+
+// What reading a directory on found.
+struct ReadResult {
+  std::size_t filled;  // bytes of records in the buffer
+  bool at_end;         // the directory has no more entries
+  int error;           // a read failed after them
+};
+
+// Reads the records of directory `fd` into `buffer`, after the `filled`
+// bytes already there, until `capacity` leaves no room for another read or
+// the directory ends; between reads, has deletions kept going if
+// `keep_going`. Safe on any thread when `keep_going` is false.
+ReadResult ReadEntries(int fd, char* buffer, std::size_t filled,
+                       std::size_t capacity, bool keep_going);
+
+// Looks at every entry that may be a directory among the `filled` bytes of
+// records in `buffer`, read from directory `fd` of `device`, and keeps what
+// each look found in its record, as a listing's own read does. Safe on any
+// thread.
+void LookAtEntries(int fd, dev_t device, char* buffer, std::size_t filled);
+
+// Delivers, as `entry`, the next subdirectory to enter that may be opened
+// without changing its mode among the `filled` bytes of records in `buffer`
+// that a listing's read looked at, from `*at` on, and moves `*at` past it;
+// false when there is none. Safe on any thread.
+bool NextDirectoryIn(const char* buffer, std::size_t filled, std::size_t* at,
+                     WIN32_FIND_DATAA* entry);
 
 // Delivers, as `entry`, the next subdirectory of `listing` that the walk
 // will enter and may open without changing its mode, after any delivered

@@ -210,28 +210,36 @@ void SortByInode(char* buffer, std::size_t filled) {
   std::memcpy(buffer, g_reader.sorted, filled);
 }
 
-// Looks at every entry of a read that may be a directory before any entry
-// is delivered. Where each call is a round trip to a server, a look made
+// Looks at every entry of the `filled` bytes of records in `buffer`, read
+// from directory `fd` of `device`, that may be a directory, keeping what
+// each look found in its record; between looks, has deletions kept going if
+// `keep_going`. Where each call is a round trip to a server, a look made
 // after deletions have started in the directory waits for them all, as
 // they change it and a look only reads it.
-void LookAhead(FindListing* listing) {
-  for (std::size_t at = 0; at < listing->filled;
-       at += LengthAt(listing->buffer, at)) {
-    char* record = listing->buffer + at;
+void LookAt(int fd, dev_t device, char* buffer, std::size_t filled,
+            bool keep_going) {
+  for (std::size_t at = 0; at < filled; at += LengthAt(buffer, at)) {
+    char* record = buffer + at;
     const char* name = NameAt(record);
     unsigned char type = TypeAt(record);
     if (!MayBeDirectory(type) || IsDots(name) ||
         ::strnlen(name, kMaxNameSize) == kMaxNameSize) {
       continue;
     }
-    if (KeepLook(record, LookAtEntry(listing->fd, listing->device, name,
-                                     type == DT_DIR)) &&
-        TypeAt(record) == kLookedDirectory) {
-      ++listing->directories_ahead;
-    }
+    KeepLook(record, LookAtEntry(fd, device, name, type == DT_DIR));
     // Each look is a round trip where a server is far.
-    KeepDeletionsGoingA();
+    if (keep_going) KeepDeletionsGoingA();
   }
+}
+
+// Subdirectories to enter among the records of `listing`.
+long CountDirectories(const FindListing* listing) {
+  long count = 0;
+  for (std::size_t at = 0; at < listing->filled;
+       at += LengthAt(listing->buffer, at)) {
+    if (TypeAt(listing->buffer + at) == kLookedDirectory) ++count;
+  }
+  return count;
 }
 
 // Reads the next entries of `listing`, on until the buffer is full or the
@@ -241,36 +249,41 @@ void LookAhead(FindListing* listing) {
 // hanging on how much each read returned: a read returns early while the
 // ring has outcomes to deliver.
 bool Refill(FindListing* listing) {
-  // What was opened ahead was in the entries read before.
-  DropOpenedAhead(listing);
-  if (listing->at_end) return Fail(ERROR_NO_MORE_FILES);
-  if (listing->read_error != 0) return Fail(listing->read_error);
-  std::size_t filled = 0;
-  do {
-    ssize_t n = g_system_calls.getdents64(listing->fd, listing->buffer + filled,
-                                          listing->capacity - filled);
-    // A directory removed while open is listed with ENOENT: it holds
-    // nothing more.
-    if (n == 0 || (n < 0 && errno == ENOENT)) {
-      listing->at_end = true;
-      break;
-    }
-    if (n < 0) {
-      if (filled == 0) return Fail(errno);
-      // What was read is delivered first; the listing breaks off after it.
-      listing->read_error = errno;
-      break;
-    }
-    filled += static_cast<std::size_t>(n);
-    KeepDeletionsGoingA();
-  } while (listing->capacity - filled >= kMinReadSize);
+  // What was read ahead in the entries read before and not taken never
+  // will be.
+  if (listing->filled != 0) DropOpenedAhead(listing);
+  // Entries read ahead, with their looks made, come first.
+  std::size_t filled = listing->read_ahead;
+  listing->read_ahead = 0;
+  if (filled == 0 && listing->at_end) return Fail(ERROR_NO_MORE_FILES);
+  if (filled == 0 && listing->read_error != 0) {
+    return Fail(listing->read_error);
+  }
+  std::size_t looked = filled;
+  // A directory read to its end ahead is not asked again.
+  ReadResult read = {filled, false, 0};
+  if (!listing->at_end && listing->read_error == 0) {
+    read = ReadEntries(listing->fd, listing->buffer, filled, listing->capacity,
+                       /*keep_going=*/true);
+  }
+  if (read.error != 0 && read.filled == 0) return Fail(read.error);
+  listing->at_end = listing->at_end || read.at_end;
+  if (listing->read_error == 0) listing->read_error = read.error;
+  filled = read.filled;
   if (filled == 0) return Fail(ERROR_NO_MORE_FILES);
   listing->filled = filled;
   listing->next = 0;
-  listing->directories_ahead = 0;
   listing->ahead = 0;
   if (g_reader.sort_by_inode) SortByInode(listing->buffer, listing->filled);
-  LookAhead(listing);
+  if (looked == 0) {
+    LookAt(listing->fd, listing->device, listing->buffer, filled, true);
+  } else if (filled > looked) {
+    LookAt(listing->fd, listing->device, listing->buffer + looked,
+           filled - looked, true);
+  }
+  listing->directories_ahead = CountDirectories(listing);
+  // Its subdirectories are read ahead while the walk deletes its files.
+  OpenAhead(listing);
   return true;
 }
 
@@ -330,20 +343,57 @@ bool WalkHasMoreThan(const FindListing* listing) {
   return false;
 }
 
-bool NextDirectoryAhead(FindListing* listing, WIN32_FIND_DATAA* entry) {
-  std::size_t at = std::max(listing->ahead, listing->next);
-  while (at < listing->filled) {
-    const char* record = listing->buffer + at;
-    at += LengthAt(listing->buffer, at);
+ReadResult ReadEntries(int fd, char* buffer, std::size_t filled,
+                       std::size_t capacity, bool keep_going) {
+  ReadResult result = {filled, false, 0};
+  // Reads on until the buffer is full or the directory ends. Reading on
+  // makes the reads of a directory come before the deletions in it, which a
+  // server would make them wait for, and, where entries go in inode order,
+  // keeps the order from hanging on how much each read returned: a read
+  // returns early while the ring has outcomes to deliver.
+  while (capacity - result.filled >= kMinReadSize) {
+    ssize_t n = g_system_calls.getdents64(fd, buffer + result.filled,
+                                          capacity - result.filled);
+    // A directory removed while open is listed with ENOENT: it holds
+    // nothing more.
+    if (n == 0 || (n < 0 && errno == ENOENT)) {
+      result.at_end = true;
+      break;
+    }
+    if (n < 0) {
+      // What was read is delivered first; the listing breaks off after it.
+      result.error = errno;
+      break;
+    }
+    result.filled += static_cast<std::size_t>(n);
+    if (keep_going) KeepDeletionsGoingA();
+  }
+  return result;
+}
+
+void LookAtEntries(int fd, dev_t device, char* buffer, std::size_t filled) {
+  LookAt(fd, device, buffer, filled, false);
+}
+
+bool NextDirectoryIn(const char* buffer, std::size_t filled, std::size_t* at,
+                     WIN32_FIND_DATAA* entry) {
+  while (*at < filled) {
+    const char* record = buffer + *at;
+    *at += LengthAt(buffer, *at);
     if (TypeAt(record) != kLookedDirectory) continue;
     Look look = KeptLook(record);
     // One that lacks owner access is opened through a look first.
     if ((look.mode & S_IRWXU) != S_IRWXU) continue;
-    listing->ahead = at;
-    return DeliverEntry(NameAt(record), look, entry);
+    if (DeliverEntry(NameAt(record), look, entry)) return true;
   }
-  listing->ahead = at;
   return false;
+}
+
+bool NextDirectoryAhead(FindListing* listing, WIN32_FIND_DATAA* entry) {
+  std::size_t at = std::max(listing->ahead, listing->next);
+  bool found = NextDirectoryIn(listing->buffer, listing->filled, &at, entry);
+  listing->ahead = at;
+  return found;
 }
 
 bool DeliverEntry(const char* name, const Look& look, WIN32_FIND_DATAA* entry) {

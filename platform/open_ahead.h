@@ -1,62 +1,50 @@
 #ifndef KESTRIM_PLATFORM_OPEN_AHEAD_H_
 #define KESTRIM_PLATFORM_OPEN_AHEAD_H_
 
-// Opening subdirectories ahead of the walk. Where every call is a round trip
-// to a server, the walk opens one directory after another, each open
-// waiting for the last; so once it enters a directory's first subdirectory,
-// the opens of the next few are handed to the kernel's workers, where they
-// run side by side and beside the walk. The walk then finds each one open
-// when it gets there, and still proves it the directory it looked at. An
-// open ahead is only a head start: one that failed, or that the walk does
-// not use, is closed, and the walk opens the directory itself as it would
-// have.
+// Reading subdirectories ahead of the walk. Where every call is a round trip
+// to a server, the walk opens and reads one directory after another, each
+// call waiting for the last; so once it enters a directory's first
+// subdirectory, the next few are opened, read and their own subdirectories
+// looked at by a few threads of the program's own, side by side and beside
+// the walk. The walk then finds each one open and read when it gets there,
+// and still proves it the directory it looked at. Reading ahead is only a
+// head start: what failed, or what the walk does not use, is closed, and the
+// walk opens and reads the directory itself as it would have. The threads
+// only open, read and look, never change anything, and never touch what the
+// walk holds but the descriptor of the directory they open in, which the
+// walk keeps open until they are done with it.
+
+#include <cstddef>
 
 #include "platform/file_api.h"
 #include "platform/listing.h"
 
-// Hands to the kernel the opens of the next subdirectories of `listing`
-// that the walk will enter, while slots and descriptors allow; nothing
-// where the file system is not served or nothing can be queued.
+// Has the next subdirectories of `listing` that the walk will enter read
+// ahead, while slots and descriptors allow; nothing where the file system
+// is not served or the run was interrupted.
 void OpenAhead(FindListing* listing);
 
-// The descriptor of subdirectory `entry` of `parent` if it was opened ahead,
-// waiting for that open to end, and proved to be the directory looked at;
-// -1 otherwise. Whatever was opened ahead in `parent` before it, and not
-// taken, is closed.
-int TakeOpenedAhead(FindListing* parent, const WIN32_FIND_DATAA& entry);
+// The descriptor of subdirectory `entry` of `parent` if it was read ahead,
+// waiting for that to end, and proved to be the directory looked at, its
+// entries read so far put at the start of `buffer`, of `capacity` bytes, as
+// `read` bytes, with `at_end` and `error` as the read left them; -1
+// otherwise. Whatever was read ahead in `parent` before it, and not taken,
+// is closed.
+int TakeOpenedAhead(FindListing* parent, const WIN32_FIND_DATAA& entry,
+                    FindListing* listing, char* buffer, std::size_t capacity,
+                    std::size_t* read, bool* at_end, int* error);
 
-// Closes everything opened ahead in `listing` and not taken, waiting for
-// opens still running, since they use its descriptor.
+// Closes everything read ahead in `listing` and not taken, waiting for the
+// threads still at work in it, since they use its descriptor.
 void DropOpenedAhead(FindListing* listing);
 
-// Descriptors held by opens ahead, running or done, not yet taken.
+// Descriptors held for reading ahead, now or soon.
 int DescriptorsOpenedAhead();
 
-// For the ring: takes in the end of the open in slot `slot`, a descriptor
-// or -errno.
-void FinishOpenAhead(unsigned slot, int result);
-
-// For the ring: every open still running is given up, its outcome never to
-// be known; its directory's descriptor is never closed, as the kernel may
-// still use it.
-void ForgetOpensAhead();
-
-// For the ring: opens handed to it and not yet ended.
-bool OpensAheadRunning();
-
-// Forgets every slot, for a walk afresh.
+// Forgets every slot, for a walk afresh; only while none is in use.
 void ResetOpenAhead();
 
-// The ring's side (delete queue): hands an openat of `name` relative to
-// `dir` with `flags` to the kernel, numbered `slot`, submitting it at once;
-// false, queuing nothing, when the ring cannot take it.
-bool QueueOpenA(int dir, const char* name, int flags, unsigned slot);
-
-// The ring's side: waits for one outcome from the kernel and takes in what
-// has ended; false when the ring broke.
-bool WaitForRingA();
-
-// Slots for opens ahead.
-constexpr unsigned kOpenAheadSlots = 8;
+// Subdirectories read ahead at once, at most.
+constexpr unsigned kOpenAheadSlots = 32;
 
 #endif  // KESTRIM_PLATFORM_OPEN_AHEAD_H_
