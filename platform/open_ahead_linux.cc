@@ -367,13 +367,6 @@ int TakeOpenedAhead(FindListing* parent, const WIN32_FIND_DATAA& entry,
   }
   int fd = found->fd;
   ReadResult result = found->read;
-  // What readers found in it is the listing's now.
-  for (Slot& child : g_ahead.slots) {
-    if (child.parent == nullptr && child.parent_order == found->order &&
-        child.state != State::kFree) {
-      child.parent = listing;
-    }
-  }
   if (fd >= 0 && result.filled <= capacity) {
     std::memcpy(buffer, found->buffer, result.filled);
   } else if (fd >= 0) {
@@ -383,6 +376,17 @@ int TakeOpenedAhead(FindListing* parent, const WIN32_FIND_DATAA& entry,
       g_system_calls.close(fd);
       fd = -1;
     }
+  }
+  if (fd >= 0) {
+    // What readers found in it is the listing's now.
+    for (Slot& child : g_ahead.slots) {
+      if (child.parent == nullptr && child.parent_order == found->order &&
+          child.state != State::kFree) {
+        child.parent = listing;
+      }
+    }
+  } else {
+    DropFoundIn(*found);
   }
   Free(*found);
   pthread_mutex_unlock(&g_ahead.lock);
@@ -409,13 +413,30 @@ void DropOpenedAhead(FindListing* listing) {
 int DescriptorsOpenedAhead() { return g_ahead.in_use; }
 
 void ResetOpenAhead() {
+  pthread_mutex_lock(&g_ahead.lock);
+  for (;;) {
+    bool working = false;
+    for (Slot& slot : g_ahead.slots) {
+      working = working || slot.state == State::kWorking ||
+                slot.state == State::kDropped;
+    }
+    if (!working) break;
+    WaitForReaders();
+  }
   for (Slot& slot : g_ahead.slots) {
+    if (slot.state == State::kDone && slot.fd >= 0) {
+      g_system_calls.close(slot.fd);
+    }
     slot.state = State::kFree;
     slot.parent = nullptr;
     slot.parent_order = 0;
     slot.holder = nullptr;
     slot.counted = false;
   }
-  for (Holder& holder : g_ahead.holders) holder.users = 0;
+  for (Holder& holder : g_ahead.holders) {
+    if (holder.users > 0) g_system_calls.close(holder.fd);
+    holder.users = 0;
+  }
   g_ahead.in_use = 0;
+  pthread_mutex_unlock(&g_ahead.lock);
 }
