@@ -295,7 +295,14 @@ void WaitForReaders() {
 }  // namespace
 
 void OpenAhead(FindListing* listing) {
-  if (!FileSystemIsServed() || listing->fd < 0 || Interrupted()) return;
+  // Threads are started only once there is something for them to read: a
+  // process with threads made deleting on the spot through bindfs four
+  // times slower (1,000 files in one directory: 93 to 194 ms against 21 to
+  // 36 ms).
+  if (!FileSystemIsServed() || listing->fd < 0 || Interrupted() ||
+      listing->directories_ahead == 0) {
+    return;
+  }
   StartReaders();
   if (g_ahead.readers == 0) return;
   bool queued = false;
