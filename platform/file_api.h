@@ -107,6 +107,10 @@ bool RemoveDirectoryA(HANDLE listing, const char* name);
 // and it has no link left after. A link there, or another directory, stays.
 bool RemoveTargetDirectoryA(HANDLE target);
 
+// Lets go of the directory the target was found in, for a run that will
+// not remove the target; RemoveTargetDirectoryA fails after.
+void ForgetTargetParent();
+
 // Starts deleting the non-directory `name` inside `listing`. Outcomes are
 // collected with FinishDeleteFileA in the order deletions were started, and
 // all must be collected before `listing` is closed. False, starting nothing,

@@ -18,6 +18,7 @@
 #include "platform/listing.h"
 #include "platform/listing_reader.h"
 #include "platform/open_ahead.h"
+#include "platform/process.h"
 #include "platform/system_calls.h"
 
 static_assert(ERROR_FILE_NOT_FOUND == ENOENT, "errors are errno values");
@@ -136,6 +137,7 @@ HANDLE OpenTargetDirectory(const char* path) {
   long type = ::fstatfs(fd, &file_system) == 0 ? file_system.f_type : 0;
   SetReadOrder(type);
   SetFileSystemType(type);
+  ProveFromServer(FileSystemIsServed());
   g_target.directory.fd = fd;
   g_target.directory.device = DeviceOf(self);
   g_target.directory.inode = self.stx_ino;
@@ -165,7 +167,8 @@ HANDLE FindFirstFileA(HANDLE parent, const WIN32_FIND_DATAA* directory,
   } else {
     fd = TakeOpenedAhead(parent, *directory, listing, buffer, capacity,
                          &read_ahead, &at_end, &read_error);
-    if (fd < 0) fd = OpenLettingGo(open);
+    if (fd < 0 && !Interrupted()) fd = OpenLettingGo(open);
+    if (fd < 0 && Interrupted()) errno = EINTR;
     // Once the walk is in a directory's first subdirectory, it will go on
     // to the next ones.
     if (fd >= 0) OpenAhead(parent);
@@ -279,6 +282,8 @@ bool RemoveTargetDirectoryA(HANDLE target) {
   }
   return after.stx_nlink == 0 || Fail(ESTALE);
 }
+
+void ForgetTargetParent() { CloseHolder(); }
 
 DWORD GetLastError() { return g_last_error; }
 

@@ -21,6 +21,23 @@
 int StatAt(int dir, const char* name, int flags, unsigned mask,
            struct statx* out);
 
+// From now on, with `served` (FUSE and network file systems), every proof
+// of what an entry or a descriptor is asks the server, never the client's
+// cache: a server's own users may change what a name leads to behind the
+// client's back, and a server that resolves every call by path follows the
+// change.
+void ProveFromServer(bool served);
+
+// The statx flags that make a proof ask the server where the file system is
+// served: AT_STATX_FORCE_SYNC there, `local` elsewhere.
+int ProofFlags(int local);
+
+// True when `name` in `parent`, asked of the server where the file system
+// is served, is still directory `inode` of `device`, so that a call by that
+// name reaches the directory held; false with errno set otherwise (ESTALE:
+// something else).
+bool NameLeadsTo(int parent, const char* name, dev_t device, ino_t inode);
+
 // The device of what `st` describes.
 dev_t DeviceOf(const struct statx& st);
 
@@ -49,9 +66,11 @@ struct Look {
 Look LookAtEntry(int dir, dev_t device, const char* name, bool listed_as_dir);
 
 // A descriptor for listing subdirectory `entry` of the directory `parent`,
-// proved to be the directory looked at, which may have been a while ago,
-// and given owner read, write and search permission first where it lacks
-// them and the program could not do without; -1 with errno set otherwise.
+// proved to be the directory looked at, which may have been a while ago
+// (where the file system is served, by the server, through the descriptor's
+// name too), and given owner read, write and search permission first where
+// it lacks them and the program could not do without; -1 with errno set
+// otherwise.
 int OpenSubdirectory(int parent, const WIN32_FIND_DATAA& entry);
 
 // Gives subdirectory `entry` of `parent` owner read, write and search

@@ -32,6 +32,9 @@ constexpr int kAllAccess = R_OK | W_OK | X_OK;
 // and set by the threads that read ahead too.
 std::atomic<bool> g_statx_refused{false};
 
+// Proofs ask the server, not the client's cache (see ProveFromServer).
+std::atomic<bool> g_prove_from_server{false};
+
 // ENOSYS where the kernel has no statx; EPERM where a filter forbids it,
 // which statx itself never answers.
 bool Refused(int error) { return error == ENOSYS || error == EPERM; }
@@ -64,6 +67,25 @@ int StatAt(int dir, const char* name, int flags, unsigned mask,
     g_statx_refused = true;
   }
   return StatFallback(dir, name, flags, out);
+}
+
+void ProveFromServer(bool served) { g_prove_from_server = served; }
+
+int ProofFlags(int local) {
+  return g_prove_from_server ? AT_STATX_FORCE_SYNC : local;
+}
+
+bool NameLeadsTo(int parent, const char* name, dev_t device, ino_t inode) {
+  struct statx now;
+  if (StatAt(parent, name, kStatFlags | ProofFlags(0), kStatMask, &now) != 0) {
+    return false;
+  }
+  if (!S_ISDIR(now.stx_mode) || DeviceOf(now) != device ||
+      now.stx_ino != inode) {
+    errno = ESTALE;
+    return false;
+  }
+  return true;
 }
 
 dev_t DeviceOf(const struct statx& st) {
@@ -124,7 +146,8 @@ int LookAt(int parent, const WIN32_FIND_DATAA& entry, struct statx* now) {
   int look = g_system_calls.openat(parent, entry.cFileName, kLookFlags);
   if (look < 0) return -1;
   if (HoldsDirectory(look, static_cast<dev_t>(entry.nPosixDevice),
-                     static_cast<ino_t>(entry.nPosixInode), 0, now)) {
+                     static_cast<ino_t>(entry.nPosixInode), ProofFlags(0),
+                     now)) {
     return look;
   }
   return CloseKeepingError(look);
@@ -165,11 +188,18 @@ int OpenSubdirectory(int parent, const WIN32_FIND_DATAA& entry) {
   }
   // Nearly every directory lets its owner in: no look through O_PATH first.
   int fd = g_system_calls.openat(parent, entry.cFileName, kEntryFlags);
+  if (fd < 0) return -1;
   struct statx now;
-  // Type, device and inode never change: the kernel's word is enough.
-  if (fd < 0 || HoldsDirectory(fd, static_cast<dev_t>(entry.nPosixDevice),
-                               static_cast<ino_t>(entry.nPosixInode),
-                               AT_STATX_DONT_SYNC, &now)) {
+  auto device = static_cast<dev_t>(entry.nPosixDevice);
+  auto inode = static_cast<ino_t>(entry.nPosixInode);
+  // Type, device and inode of what is held never change: the kernel's word
+  // is enough. But where a server resolves every call by path, what it
+  // opened and what it deletes in later are whatever the name leads to on
+  // the server, which its own users may have changed, and the client's
+  // cache may not know yet: the server is asked.
+  if (HoldsDirectory(fd, device, inode, AT_STATX_DONT_SYNC, &now) &&
+      (!g_prove_from_server ||
+       NameLeadsTo(parent, entry.cFileName, device, inode))) {
     return fd;
   }
   return CloseKeepingError(fd);

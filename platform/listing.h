@@ -14,6 +14,14 @@ struct FindListing {
   std::size_t capacity;
   std::size_t filled;
   std::size_t next;
+  // Bytes at the start of `buffer` holding subdirectories set aside from
+  // reads before, delivered once every other entry has been: each
+  // directory's files come before its subdirectories, so that a file's line
+  // never lands under a subdirectory's.
+  std::size_t kept;
+  // Every entry but the subdirectories set aside has been delivered; they
+  // are delivered now.
+  bool directories_pass;
   // What the directory is, so that reaching it again can be checked.
   dev_t device;
   ino_t inode;

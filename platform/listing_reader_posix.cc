@@ -10,6 +10,7 @@
 
 #include "platform/listing_reader.h"
 #include "platform/open_ahead.h"
+#include "platform/process.h"
 #include "platform/system_calls.h"
 
 namespace {
@@ -88,9 +89,11 @@ char* NextFreeByte() {
   return g_reader.arena + ((end + 7) & ~std::size_t{7});
 }
 
-// How much the next listing may read at once: as much as it likes, less
+// How much the next listing may hold at once: as much as it likes, less
 // what every deeper level that may still come needs to read at all, so that
 // no tree whose paths fit runs out of room however full its directories.
+// Beyond one read, the room holds the subdirectories set aside while the
+// rest of the directory is read and deleted.
 std::size_t ReadSizeAt(const char* buffer) {
   auto room = static_cast<std::size_t>(g_reader.arena + kArenaSize - buffer);
   std::size_t reserve =
@@ -98,10 +101,15 @@ std::size_t ReadSizeAt(const char* buffer) {
       kMinReadSize;
   if (room < reserve + kMinReadSize) return 0;
   std::size_t size = (room - reserve) & ~std::size_t{7};
-  // Where positions do not survive deletions, a directory read whole never
-  // needs one.
+  return std::min(size, kSortedReadSize);
+}
+
+// Where one read of `listing` stops: where positions do not survive
+// deletions, a directory read whole never needs one.
+std::size_t ReadLimit(const FindListing* listing) {
   bool whole = g_reader.sort_by_inode || !g_reader.positions_survive;
-  return std::min(size, whole ? kSortedReadSize : kReadSize);
+  if (whole) return listing->capacity;
+  return std::min(listing->capacity, listing->kept + kReadSize);
 }
 
 unsigned char TypeAt(const char* record) {
@@ -173,22 +181,59 @@ Look KeptLook(const char* record) {
           makedev(major, minor), inode};
 }
 
-// Delivers the entry of `record`, looking at it now unless that was done as
-// it was read.
-bool Describe(FindListing* listing, const char* record,
-              WIN32_FIND_DATAA* entry) {
-  const char* name = NameAt(record);
+// Delivers the entry of `record`, a subdirectory set aside, as it was
+// looked at.
+bool DeliverDirectory(FindListing* listing, const char* record,
+                      WIN32_FIND_DATAA* entry) {
+  --listing->directories_ahead;
+  return DeliverEntry(NameAt(record), KeptLook(record), entry);
+}
+
+// What the entry of `record` is, looked at now unless that was done as it
+// was read; false when it is a subdirectory to enter, which is set aside.
+// An entry the listing gives no type for is looked at only now, just before
+// its deletion: through a server the name's lookup is then still fresh
+// when the deletion needs it, and the first deletion does not wait for a
+// look at every entry.
+bool LookBeforeDelivery(FindListing* listing, char* record, Look* look) {
   unsigned char type = TypeAt(record);
-  Look look = {0, 0, 0, 0};
-  if (IsDots(name)) {
-    look.attributes = FILE_ATTRIBUTE_DIRECTORY;
-  } else if (WasLooked(type)) {
-    look = KeptLook(record);
-    if (type == kLookedDirectory) --listing->directories_ahead;
-  } else if (MayBeDirectory(type)) {
-    look = LookAtEntry(listing->fd, listing->device, name, type == DT_DIR);
+  if (type == kLookedDirectory) return false;
+  if (WasLooked(type)) {
+    *look = KeptLook(record);
+    return true;
   }
-  return DeliverEntry(name, look, entry);
+  if (!MayBeDirectory(type)) {
+    *look = {0, 0, 0, 0};
+    return true;
+  }
+  *look = LookAtEntry(listing->fd, listing->device, NameAt(record),
+                      type == DT_DIR);
+  KeepDeletionsGoingA();
+  if (look->attributes != FILE_ATTRIBUTE_DIRECTORY) return true;
+  // A device whose number does not fit the record is delivered at once.
+  if (!KeepLook(record, *look)) return true;
+  ++listing->directories_ahead;
+  return false;
+}
+
+// Moves the subdirectories among the records after those already set
+// aside to join them, in the order read, and drops the rest, delivered.
+void SetAside(FindListing* listing) {
+  std::size_t to = listing->kept;
+  for (std::size_t at = listing->kept; at < listing->filled;) {
+    std::uint16_t length = LengthAt(listing->buffer, at);
+    if (TypeAt(listing->buffer + at) == kLookedDirectory) {
+      std::memmove(listing->buffer + to, listing->buffer + at, length);
+      to += length;
+    }
+    at += length;
+  }
+  listing->kept = to;
+  listing->filled = to;
+  listing->next = to;
+  // Records moved: the search for what to read ahead starts over, and
+  // passes by what is queued already.
+  listing->ahead = 0;
 }
 
 // Puts the `filled` bytes of records in `buffer` in increasing inode order.
@@ -211,22 +256,25 @@ void SortByInode(char* buffer, std::size_t filled) {
 }
 
 // Looks at every entry of the `filled` bytes of records in `buffer`, read
-// from directory `fd` of `device`, that may be a directory, keeping what
-// each look found in its record; between looks, has deletions kept going if
-// `keep_going`. Where each call is a round trip to a server, a look made
-// after deletions have started in the directory waits for them all, as
-// they change it and a look only reads it.
+// from directory `fd` of `device`, that its listing says is a directory,
+// keeping what each look found in its record; between looks, has deletions
+// kept going if `keep_going`. Where each call is a round trip to a server, a
+// look made after deletions have started in the directory waits for them
+// all, as they change it and a look only reads it. An entry of no type is
+// looked at as it is delivered instead: looking at every entry first would
+// delay the first deletion by a round trip an entry. Once the run is
+// interrupted, what is left is looked at, if ever, as it is delivered.
 void LookAt(int fd, dev_t device, char* buffer, std::size_t filled,
             bool keep_going) {
   for (std::size_t at = 0; at < filled; at += LengthAt(buffer, at)) {
     char* record = buffer + at;
     const char* name = NameAt(record);
-    unsigned char type = TypeAt(record);
-    if (!MayBeDirectory(type) || IsDots(name) ||
+    if (TypeAt(record) != DT_DIR || IsDots(name) ||
         ::strnlen(name, kMaxNameSize) == kMaxNameSize) {
       continue;
     }
-    KeepLook(record, LookAtEntry(fd, device, name, type == DT_DIR));
+    if (Interrupted()) return;
+    KeepLook(record, LookAtEntry(fd, device, name, true));
     // Each look is a round trip where a server is far.
     if (keep_going) KeepDeletionsGoingA();
   }
@@ -242,47 +290,71 @@ long CountDirectories(const FindListing* listing) {
   return count;
 }
 
-// Reads the next entries of `listing`, on until the buffer is full or the
-// directory ends, and looks ahead at them. Reading on makes the reads of a
-// directory come before the deletions in it, which a server would make them
-// wait for, and, where entries go in inode order, keeps the order from
-// hanging on how much each read returned: a read returns early while the
-// ring has outcomes to deliver.
+// Reads the next entries of `listing` after the subdirectories set aside,
+// on until its read limit or the directory ends, and looks ahead at them.
+// Reading on makes the reads of a directory come before the deletions in
+// it, which a server would make them wait for, and, where entries go in
+// inode order, keeps the order from hanging on how much each read
+// returned: a read returns early while the ring has outcomes to deliver.
 bool Refill(FindListing* listing) {
-  // What was read ahead in the entries read before and not taken never
-  // will be.
-  if (listing->filled != 0) DropOpenedAhead(listing);
+  std::size_t start = listing->kept;
   // Entries read ahead, with their looks made, come first.
-  std::size_t filled = listing->read_ahead;
+  std::size_t filled = start + listing->read_ahead;
   listing->read_ahead = 0;
-  if (filled == 0 && listing->at_end) return Fail(ERROR_NO_MORE_FILES);
-  if (filled == 0 && listing->read_error != 0) {
+  if (filled == start && listing->at_end) return Fail(ERROR_NO_MORE_FILES);
+  if (filled == start && listing->read_error != 0) {
     return Fail(listing->read_error);
   }
-  std::size_t looked = filled;
   // A directory read to its end ahead is not asked again.
   ReadResult read = {filled, false, 0};
   if (!listing->at_end && listing->read_error == 0) {
-    read = ReadEntries(listing->fd, listing->buffer, filled, listing->capacity,
-                       /*keep_going=*/true);
+    read = ReadEntries(listing->fd, listing->buffer, filled,
+                       ReadLimit(listing), /*keep_going=*/true);
   }
-  if (read.error != 0 && read.filled == 0) return Fail(read.error);
   listing->at_end = listing->at_end || read.at_end;
   if (listing->read_error == 0) listing->read_error = read.error;
   filled = read.filled;
-  if (filled == 0) return Fail(ERROR_NO_MORE_FILES);
-  listing->filled = filled;
-  listing->next = 0;
-  listing->ahead = 0;
-  if (g_reader.sort_by_inode) SortByInode(listing->buffer, listing->filled);
-  if (looked == 0) {
-    LookAt(listing->fd, listing->device, listing->buffer, filled, true);
-  } else if (filled > looked) {
-    LookAt(listing->fd, listing->device, listing->buffer + looked,
-           filled - looked, true);
+  if (filled == start) {
+    return Fail(read.error != 0 ? read.error : ERROR_NO_MORE_FILES);
   }
+  listing->filled = filled;
+  listing->next = start;
+  listing->ahead = 0;
+  if (g_reader.sort_by_inode) {
+    SortByInode(listing->buffer + start, filled - start);
+  }
+  LookAt(listing->fd, listing->device, listing->buffer + start,
+         filled - start, true);
   listing->directories_ahead = CountDirectories(listing);
   // Its subdirectories are read ahead while the walk deletes its files.
+  OpenAhead(listing);
+  return true;
+}
+
+// Has the next records of `listing` ready to deliver, once those read are
+// delivered: the next read, and once the directory is read to its end, or
+// its end cannot be read, the subdirectories set aside. Where they leave
+// too little room to read on, they are delivered first, and the rest read
+// after them.
+bool NextRecords(FindListing* listing) {
+  if (listing->directories_pass) {
+    // What was read ahead of them and not taken never will be.
+    DropOpenedAhead(listing);
+    listing->directories_pass = false;
+    listing->kept = 0;
+    listing->filled = 0;
+    listing->next = 0;
+    return Refill(listing);
+  }
+  SetAside(listing);
+  if (listing->capacity - listing->kept >= kMinReadSize) {
+    if (Refill(listing)) return true;
+    if (listing->kept == 0) return false;
+  }
+  listing->directories_pass = true;
+  listing->filled = listing->kept;
+  listing->next = 0;
+  listing->ahead = 0;
   OpenAhead(listing);
   return true;
 }
@@ -325,10 +397,23 @@ int ReadingDepth() { return g_reader.depth; }
 FindListing* ReadingAt(int i) { return g_reader.reading[i]; }
 
 bool ReadNextEntry(FindListing* listing, WIN32_FIND_DATAA* entry) {
-  if (listing->next >= listing->filled && !Refill(listing)) return false;
-  const char* record = listing->buffer + listing->next;
-  listing->next += LengthAt(listing->buffer, listing->next);
-  return Describe(listing, record, entry);
+  for (;;) {
+    if (listing->next >= listing->filled && !NextRecords(listing)) {
+      return false;
+    }
+    char* record = listing->buffer + listing->next;
+    listing->next += LengthAt(listing->buffer, listing->next);
+    if (listing->directories_pass) {
+      return DeliverDirectory(listing, record, entry);
+    }
+    if (IsDots(NameAt(record))) continue;
+    Look look;
+    if (LookBeforeDelivery(listing, record, &look)) {
+      return DeliverEntry(NameAt(record), look, entry);
+    }
+    // Each look may be a round trip: an interrupted run stops after one.
+    if (Interrupted()) return Fail(EINTR);
+  }
 }
 
 bool WalkHasMoreThan(const FindListing* listing) {
@@ -366,6 +451,11 @@ ReadResult ReadEntries(int fd, char* buffer, std::size_t filled,
       break;
     }
     result.filled += static_cast<std::size_t>(n);
+    // Each read may be a round trip: an interrupted run stops after one.
+    if (Interrupted()) {
+      result.error = EINTR;
+      break;
+    }
     if (keep_going) KeepDeletionsGoingA();
   }
   return result;
@@ -390,7 +480,11 @@ bool NextDirectoryIn(const char* buffer, std::size_t filled, std::size_t* at,
 }
 
 bool NextDirectoryAhead(FindListing* listing, WIN32_FIND_DATAA* entry) {
-  std::size_t at = std::max(listing->ahead, listing->next);
+  // Before the subdirectories' turn, every one in the buffer is still to
+  // come, those set aside first.
+  std::size_t at = listing->directories_pass
+                       ? std::max(listing->ahead, listing->next)
+                       : listing->ahead;
   bool found = NextDirectoryIn(listing->buffer, listing->filled, &at, entry);
   listing->ahead = at;
   return found;

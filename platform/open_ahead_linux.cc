@@ -102,9 +102,13 @@ void Read(Slot& slot) {
     slot.read.error = errno;
     return;
   }
-  if (!HoldsDirectory(slot.fd, slot.device, slot.inode, AT_STATX_DONT_SYNC,
-                      &now)) {
-    slot.read.error = errno;
+  // A head start only: the walk proves it again, by the server's word,
+  // when it takes it, since a server's own users may change it meanwhile.
+  bool held = !Interrupted() && HoldsDirectory(slot.fd, slot.device,
+                                               slot.inode, AT_STATX_DONT_SYNC,
+                                               &now);
+  if (!held) {
+    slot.read.error = Interrupted() ? EINTR : errno;
     g_system_calls.close(slot.fd);
     slot.fd = -1;
     return;
@@ -129,7 +133,7 @@ void QueueSubdirectories(Slot& slot) {
   for (Holder& h : g_ahead.holders) {
     if (h.users == 0) holder = &h;
   }
-  if (holder == nullptr || !g_ahead.room) return;
+  if (holder == nullptr || !g_ahead.room || Interrupted()) return;
   std::size_t at = 0;
   for (Slot& child : g_ahead.slots) {
     if (child.state != State::kFree) continue;
@@ -367,12 +371,28 @@ int TakeOpenedAhead(FindListing* parent, const WIN32_FIND_DATAA& entry,
     return -1;
   }
   while (found->state == State::kWorking) {
+    // The reader closes what it opened once its call in flight returns.
+    if (Interrupted()) {
+      Drop(*found);
+      pthread_mutex_unlock(&g_ahead.lock);
+      errno = EINTR;
+      return -1;
+    }
     WaitForReaders();
     pthread_mutex_unlock(&g_ahead.lock);
     KeepDeletionsGoingA();
     pthread_mutex_lock(&g_ahead.lock);
   }
   int fd = found->fd;
+  // Proved again, now, just before the walk deletes through it: the
+  // server's own users may have changed what its name leads to since a
+  // reader opened it, and a server that resolves every call by path would
+  // follow the change.
+  if (fd >= 0 && !NameLeadsTo(parent->fd, entry.cFileName, found->device,
+                              found->inode)) {
+    g_system_calls.close(fd);
+    fd = -1;
+  }
   ReadResult result = found->read;
   if (fd >= 0 && result.filled <= capacity) {
     std::memcpy(buffer, found->buffer, result.filled);

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -20,7 +21,10 @@ constexpr std::uintptr_t kStackMargin = std::uintptr_t{64} << 10;
 // Lowest address the stack may reach; 0 while unknown.
 std::uintptr_t g_stack_floor = 0;
 
-volatile std::sig_atomic_t g_interrupt = 0;
+// Set by the handler, read by the walk and by the threads that read ahead.
+std::atomic<int> g_interrupt{0};
+static_assert(std::atomic<int>::is_always_lock_free,
+              "a signal handler may only set a lock-free atomic");
 
 extern "C" void NoteInterrupt(int signal) { g_interrupt = signal; }
 

@@ -55,6 +55,9 @@ bool RemoveSubdirectory(WalkState& walk, HANDLE listing,
   WIN32_FIND_DATAA first;
   HANDLE subdirectory = OpenListing(walk, listing, entry, &first);
   DWORD error = GetLastError();
+  // An open or read cut short by an interrupt says nothing of the
+  // directory; the walk ends there.
+  if (subdirectory == INVALID_HANDLE_VALUE && Interrupted()) return false;
   if (subdirectory == INVALID_HANDLE_VALUE &&
       error == ERROR_TOO_MANY_OPEN_FILES) {
     ReportLeft(walk, name);
@@ -128,8 +131,10 @@ bool EmptyDirectory(WalkState& walk, HANDLE listing, WIN32_FIND_DATAA& entry,
       return Abandon(walk, listing);
     }
   } while (FindNextFileA(listing, &entry));
-  // A listing that broke off has unread entries; that is no success.
+  // A listing that broke off has unread entries; that is no success. One
+  // broken off by an interrupt is not reported as unlisted.
   if (GetLastError() != ERROR_NO_MORE_FILES) {
+    if (Interrupted()) return Abandon(walk, listing);
     ReportUnlisted(walk, directory);
     return Abandon(walk, listing);
   }
@@ -139,6 +144,8 @@ bool EmptyDirectory(WalkState& walk, HANDLE listing, WIN32_FIND_DATAA& entry,
 
 bool RemoveTarget(const DeleteOptions& options, HANDLE target) {
   WalkState walk{options};
+  // The directory the target was found in serves only its removal.
+  if (!options.DelRoot) ForgetTargetParent();
   unsigned long failed_removals = FailedDirectoryRemovals();
   // The listing is of the directory opened before the question, never of
   // whatever the path names by now.
@@ -147,6 +154,7 @@ bool RemoveTarget(const DeleteOptions& options, HANDLE target) {
                        ? FindFirstFileA(target, nullptr, &first)
                        : INVALID_HANDLE_VALUE;
   if (listing == INVALID_HANDLE_VALUE) {
+    if (Interrupted()) return false;
     ReportUnlisted(walk, options.Path);
     return false;
   }
