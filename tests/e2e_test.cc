@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -289,6 +291,56 @@ TEST_P(Kestrim, ReportsANestedTreeDepthFirst) {
   EXPECT_EQ(dir / "T//a\n" + dir / "T//a/b\n\tf\n", run.out);
   EXPECT_EQ(0, run.status);
   EXPECT_EQ("(missing)", ListTree(dir / "T"));
+}
+
+// Files and subdirectories made in turn, so that most file systems list
+// them interleaved: every file's line must come under its own directory's
+// line, before any subdirectory's, and every file must be listed once.
+TEST_P(Kestrim, ListsEveryFileUnderItsOwnDirectory) {
+  std::vector<std::string> bases = {Base()};
+  std::optional<TmpfsDir> tmpfs;
+  if (GetParam().server == Server::kNone) {
+    tmpfs.emplace();
+    if (!tmpfs->path().empty()) bases.push_back(tmpfs->path());
+  }
+  for (const std::string& base : bases) {
+    TempDir dir(base);
+    std::vector<std::string> tree = {"T/"};
+    std::map<std::string, std::multiset<std::string>> files;
+    for (int i = 0; i < 6; ++i) {
+      std::string n = std::to_string(i);
+      std::string sub = "T/d" + n;
+      tree.insert(tree.end(), {"T/f" + n, sub + "/", sub + "/g" + n,
+                               sub + "/e" + n + "/", sub + "/h" + n});
+      tree.push_back(sub + "/e" + n + "/x");
+      files[dir / "T"].insert("f" + n);
+      files[dir / sub].insert({"g" + n, "h" + n});
+      files[dir / (sub + "/e" + n)].insert("x");
+    }
+    MakeTree(dir.path(), tree);
+    RunResult run = Run({dir / "T", "/Y"}, nullptr);
+    EXPECT_EQ(0, run.status) << base;
+    std::istringstream lines(run.out);
+    std::string line;
+    std::string directory = dir / "T";
+    while (std::getline(lines, line)) {
+      if (line.empty() || line[0] != '\t') {
+        directory = line;
+        EXPECT_TRUE(files.count(directory) != 0) << base << ": " << line;
+        continue;
+      }
+      auto& here = files[directory];
+      auto found = here.find(line.substr(1));
+      EXPECT_TRUE(found != here.end())
+          << base << ": " << line.substr(1) << " under " << directory << "\n"
+          << run.out;
+      if (found != here.end()) here.erase(found);
+    }
+    for (const auto& [path, left] : files) {
+      EXPECT_TRUE(left.empty()) << base << ": not listed in " << path;
+    }
+    EXPECT_EQ("", ListTree(dir / "T")) << base;
+  }
 }
 
 TEST_P(Kestrim, FailsWhenAFileStaysEvenWhenSilent) {
