@@ -119,6 +119,13 @@ fs_up() {  # FS: sets $source and $work; says why and fails where it cannot
       # shellcheck disable=SC2086
       fuse_up "$fs" "apt-get install bindfs" bindfs ${BENCH_BINDFS_OPTS:-}
       ;;
+    slowfs-notypes-*)
+      delay=${fs#slowfs-notypes-}
+      [[ $delay =~ ^[0-9]+(\.[0-9]+)?$ ]] ||
+        { refuse "$fs" "slowfs-notypes-MS takes a delay in milliseconds"; return 1; }
+      fuse_up "$fs" "it is built where libfuse3's headers are (apt-get install libfuse3-dev pkg-config)" \
+        "$home/slowfs" "--delay-ms=$delay" --no-types
+      ;;
     slowfs-*)
       delay=${fs#slowfs-}
       [[ $delay =~ ^[0-9]+(\.[0-9]+)?$ ]] ||

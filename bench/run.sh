@@ -62,6 +62,8 @@
 #   slowfs-MS   bench/slowfs over a tmpfs, MS milliseconds a call
 #               (slowfs-0.2, slowfs-1, slowfs-5): a file server across a
 #               network, standing in for one. Needs libfuse3-dev.
+#   slowfs-notypes-MS  the same, its listings giving no entry types, so
+#               that every entry must be looked at to learn what it is
 # All of them come out in one table, in the order given. A file system that
 # cannot be made here (no root, no tools, no loop device, no kernel support)
 # is skipped, saying why; the others go on, and the script exits with 1 at

@@ -3,8 +3,8 @@
 // a network: there every metadata call is a round trip, and a program that
 // keeps many in flight waits for them side by side instead of one by one.
 //
-//   slowfs [--delay-ms=MS] [--timeout=S] [--interruptible] SOURCE MOUNTPOINT
-//          [FUSE options]
+//   slowfs [--delay-ms=MS] [--timeout=S] [--interruptible] [--no-types]
+//          SOURCE MOUNTPOINT [FUSE options]
 //
 // MS (0 by default, fractional allowed: 0.2 is a fast local network) is
 // slept in every request but forget, on the server's own threads, up to 64
@@ -20,6 +20,8 @@
 // attributes are refused.
 // With --interruptible a request whose caller was interrupted while it was
 // served is answered EINTR, as a server that honours interrupts may do.
+// With --no-types listings give no entry types, as some servers' do, so
+// that a client must look at an entry to learn what it is.
 
 #define FUSE_USE_VERSION 314
 
@@ -68,6 +70,9 @@ std::map<std::pair<dev_t, ino_t>, Inode*> g_inodes;
 // With --interruptible, a request whose caller was interrupted meanwhile is
 // answered EINTR, as a server that honours interrupts may answer it.
 bool g_interruptible = false;
+
+// With --no-types, listings say nothing of what an entry is.
+bool g_no_types = false;
 
 // The round trip to the server.
 void Travel() {
@@ -384,7 +389,8 @@ long List(fuse_req_t req, Directory* d, off_t offset,
     }
     struct stat st = {};
     st.st_ino = d->entry->d_ino;
-    st.st_mode = static_cast<mode_t>(DTTOIF(d->entry->d_type));
+    st.st_mode =
+        g_no_types ? 0 : static_cast<mode_t>(DTTOIF(d->entry->d_type));
     std::size_t room = buffer->size() - used;
     std::size_t size =
         fuse_add_direntry(req, buffer->data() + used, room, d->entry->d_name,
@@ -445,7 +451,7 @@ fuse_lowlevel_ops Operations() {
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: slowfs [--delay-ms=MS] [--timeout=S] [--interruptible] "
-               "SOURCE MOUNTPOINT [FUSE options]\n");
+               "[--no-types] SOURCE MOUNTPOINT [FUSE options]\n");
   std::exit(2);
 }
 
@@ -471,6 +477,8 @@ std::vector<char*> Parse(int argc, char** argv, const char** source) {
       g_timeout = Number(arg + 10);
     } else if (std::strcmp(arg, "--interruptible") == 0) {
       g_interruptible = true;
+    } else if (std::strcmp(arg, "--no-types") == 0) {
+      g_no_types = true;
     } else if (*source == nullptr && arg[0] != '-' &&
                std::strcmp(argv[i - 1], "-o") != 0) {
       *source = arg;
