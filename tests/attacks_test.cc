@@ -1,6 +1,8 @@
-// A user who owns a directory inside the tree races root's run of the
+// A user who owns a directory inside the tree, or a user on the side of a
+// file server that the tree is mounted from, races root's run of the
 // program, to turn what it does to an entry onto something outside.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -172,6 +174,125 @@ TEST(Attacks, DelRootRemovesOnlyTheDirectoryItEmptied) {
     ASSERT_FALSE(run.status == 0 && emptied_stays) << label;
   }
   EXPECT_GT(runs, 20);
+}
+
+// `count` file names: `prefix`0 onwards.
+std::vector<std::string> Files(const std::string& prefix, int count) {
+  std::vector<std::string> names;
+  for (int f = 0; f < count; ++f) names.push_back(prefix + std::to_string(f));
+  return names;
+}
+
+// Those of `names` that are gone from directory `dir`, each followed by a
+// space.
+std::string Missing(const std::string& dir,
+                    const std::vector<std::string>& names) {
+  std::string missing;
+  struct stat st;
+  for (const std::string& name : names) {
+    if (::lstat((dir + "/" + name).c_str(), &st) != 0) missing += name + " ";
+  }
+  return missing;
+}
+
+// The names in directory `path`, in the order it lists them.
+std::vector<std::string> ListingOrder(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// What runs the program with the swap helper preloaded, set to change the
+// server's tree just before unlinkat number `when` ("rmdir NAME": before
+// NAME's removal): `from` renamed to `to` and a link to `link` put in its
+// place, or, without a link, `from` and `to` exchanged.
+std::vector<std::string> SwappingOn(const std::string& when,
+                                    const std::string& from,
+                                    const std::string& to,
+                                    const std::string& link = "") {
+  std::vector<std::string> prefix = {"env", "KESTRIM_TEST_SWAP_WHEN=" + when,
+                                     "KESTRIM_TEST_SWAP_FROM=" + from,
+                                     "KESTRIM_TEST_SWAP_TO=" + to};
+  if (!link.empty()) prefix.push_back("KESTRIM_TEST_SWAP_LINK=" + link);
+  return prefix;
+}
+
+// The programs, with the swap helper preloaded after the guard.
+Programs WithSwaps() {
+  Programs programs;
+  programs.preload = SWAP_PRELOAD;
+  return programs;
+}
+
+// Root empties a tree through a server that finds every entry by its path
+// on each call, while a user on the server, once the program is half way
+// through the first subdirectory, moves the second away and puts a link to
+// a directory outside the mount in its place: long after the program
+// opened the second ahead and proved it by what the client had cached.
+// Deleting on the spot, so that every deletion passes the helper, no file
+// outside is deleted, and status 0 does not come while anything stays.
+TEST(Attacks, ADirectoryTurnedIntoALinkOnTheServerIsNotFollowed) {
+  BindfsMount server;
+  if (server.path().empty()) GTEST_SKIP() << server.why_not();
+  TempDir outside;
+  const std::string source = server.source() + "/T";
+  MakeTree(server.source(), {"T/", "T/A/", "T/B/"});
+  // Which of the two is listed second depends on the file system.
+  std::vector<std::string> order = ListingOrder(source);
+  ASSERT_EQ(2u, order.size());
+  const std::string first = order[0];
+  const std::string second = order[1];
+  MakeTree(source + "/" + first, Files("a", 300));
+  MakeTree(source + "/" + second, Files("f", 200));
+  MakeTree(outside.path(), Files("f", 200));
+  RunResult run =
+      RunKestrim(Deletions::kSynchronous, {server.path() + "/T", "/Y"}, nullptr,
+                 SwappingOn("150", source + "/" + second,
+                            server.source() + "/moved", outside.path()),
+                 WithSwaps());
+  ASSERT_EQ(std::string::npos, run.err.find("swap preload")) << run.err;
+  ASSERT_NE(0u, InodeAt(AT_FDCWD, (server.source() + "/moved").c_str()))
+      << "the helper made no change";
+  ASSERT_TRUE(run.status == 0 || run.status == 1)
+      << run.status << " " << run.err;
+  EXPECT_EQ("", Missing(outside.path(), Files("f", 200)))
+      << "status " << run.status << "\n"
+      << run.err;
+  EXPECT_FALSE(run.status == 0 && !ListTree(source).empty())
+      << ListTree(source);
+}
+
+// Root empties and removes a directory through a server that finds every
+// entry by its path on each call, while a user on the server exchanges it
+// with an empty directory beside it just as the program removes it by
+// name: the empty one goes, and the emptied one stays under the other
+// name. Status 0 would claim a removal that did not happen, whichever way
+// the program deletes.
+TEST(Attacks, DelRootThroughAServerSeesTheEmptiedDirectoryStay) {
+  for (Deletions way : {Deletions::kSynchronous, Deletions::kQueued}) {
+    BindfsMount server;
+    if (server.path().empty()) GTEST_SKIP() << server.why_not();
+    const std::string source = server.source();
+    MakeTree(source, {"T/", "T2/"});
+    MakeTree(source + "/T", Files("f", 20));
+    ino_t emptied = InodeAt(AT_FDCWD, (source + "/T").c_str());
+    RunResult run = RunKestrim(
+        way, {server.path() + "/T", "/Y", "/DelRoot"}, nullptr,
+        SwappingOn("rmdir T", source + "/T", source + "/T2"), WithSwaps());
+    std::string label =
+        way == Deletions::kSynchronous ? "on the spot" : "queued";
+    // The exchange was made: the emptied directory lives on as T2.
+    ASSERT_EQ(emptied, InodeAt(AT_FDCWD, (source + "/T2").c_str()))
+        << label << " " << run.err;
+    ASSERT_EQ("", ListTree(source + "/T2")) << label;
+    EXPECT_EQ(1, run.status) << label << "\n" << run.err;
+  }
 }
 
 }  // namespace

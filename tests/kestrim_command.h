@@ -23,6 +23,9 @@ struct Programs {
   std::string refuse_calls = REFUSE_CALLS;
   std::string slow_unlink = SLOW_UNLINK;
   std::string path_guard = PATH_GUARD;
+  // A library preloaded after the guard, to change what the run meets; none
+  // when empty.
+  std::string preload;
 };
 
 // The status with which the guard ends a run.
@@ -36,6 +39,7 @@ inline std::vector<std::string> KestrimCommand(
     const Programs& programs = Programs()) {
   std::vector<std::string> argv = prefix;
   std::string guard = "LD_PRELOAD=" + programs.path_guard;
+  if (!programs.preload.empty()) guard += ":" + programs.preload;
   if (deletions == Deletions::kQueued) {
     argv.insert(argv.end(), {"env", guard + " " + programs.slow_unlink});
   } else if (deletions == Deletions::kQueuedDirectories) {

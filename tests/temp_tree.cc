@@ -548,3 +548,30 @@ void SshfsMount::StopServer() {
   ::waitpid(server_, &status, 0);
   server_ = -1;
 }
+
+BindfsMount::BindfsMount() {
+  if (!IsRoot() || ::access("/dev/fuse", R_OK | W_OK) != 0 ||
+      source_.path().empty()) {
+    why_not_ = "needs root, /dev/fuse and a tmpfs";
+    return;
+  }
+  if (!Shell("command -v bindfs")) {
+    why_not_ = "no bindfs (apt-get install bindfs)";
+    return;
+  }
+  std::string log = mount_point_.path() + ".log";
+  // It goes into the background once mounted.
+  if (Shell("{ bindfs '" + source_.path() + "' '" + mount_point_.path() +
+            "' 2>'" + log + "'; }")) {
+    path_ = mount_point_.path();
+  } else {
+    why_not_ = "bindfs could not mount: " + LastLine(log, "no message");
+  }
+  ::unlink(log.c_str());
+}
+
+BindfsMount::~BindfsMount() {
+  if (!path_.empty() && ::umount2(path_.c_str(), 0) != 0) {
+    ::umount2(path_.c_str(), MNT_DETACH);
+  }
+}

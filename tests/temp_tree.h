@@ -120,6 +120,32 @@ class SshfsMount {
   int port_ = 0;
 };
 
+// A file server that finds every entry by its path on the server, as
+// bindfs does over a fresh directory on a tmpfs (which it lists in the same
+// fixed order), with its default options: what a user on the server does to
+// the source shows through the mount at the next call. Needs root,
+// /dev/fuse and bindfs.
+class BindfsMount {
+ public:
+  BindfsMount();
+  ~BindfsMount();
+  BindfsMount(const BindfsMount&) = delete;
+  BindfsMount& operator=(const BindfsMount&) = delete;
+
+  // The directory served, as the server sees it.
+  const std::string& source() const { return source_.path(); }
+  // Where it is mounted; empty when it could not be.
+  const std::string& path() const { return path_; }
+  // Why not, when it could not be.
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  TmpfsDir source_;
+  TempDir mount_point_;
+  std::string path_;
+  std::string why_not_;
+};
+
 // Creates entries below `root`: "d/" a directory, "l->target" a symbolic
 // link, "p|" a fifo, anything else a file holding "x". Parents come first.
 void MakeTree(const std::string& root, const std::vector<std::string>& entries);
