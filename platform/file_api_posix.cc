@@ -3,6 +3,7 @@
 // (descriptor_window) and identity and mode checks (identity). The target
 // the user named, and the directory it was found in, are held here.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -28,6 +29,8 @@ namespace {
 
 // The user's path may lead through links; it names the target.
 constexpr int kTargetFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// Lists the directory the target's name is in, afresh, after its removal.
+constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // Holds the directory the target's name is in, to remove it from there.
 constexpr int kHolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 // Room for that directory's path: the user's path less its last name.
@@ -97,6 +100,34 @@ int OpenTarget(const char* path) {
 void CloseHolder() {
   if (g_target.holder >= 0) g_system_calls.close(g_target.holder);
   g_target.holder = -1;
+}
+
+// True when the directory the target was found in, listed afresh by its
+// server, holds no entry numbered `inode`. Through a server, a removal by
+// name removes whatever the name leads to on the server when it gets
+// there, the client then clears the links of the directory it holds
+// itself, and asks of that directory, dead to it, go unanswered; but a
+// server that keeps its file system's inode numbers lists the emptied
+// directory under any name it was moved to beside it.
+bool ParentListsNoInode(ino_t inode) {
+  int fd = g_system_calls.openat(g_target.holder, ".", kListFlags);
+  if (fd < 0) return false;
+  alignas(8) char records[32 << 10];
+  bool seen = false;
+  for (;;) {
+    ssize_t n = g_system_calls.getdents64(fd, records, sizeof records);
+    if (n <= 0) {
+      seen = seen || n < 0;
+      break;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* record = reinterpret_cast<const struct dirent64*>(records + at);
+      seen = seen || record->d_ino == inode;
+      at += record->d_reclen;
+    }
+  }
+  g_system_calls.close(fd);
+  return !seen;
 }
 
 // The descriptor of `parent`, which its listing takes over: a listing needs
@@ -280,7 +311,9 @@ bool RemoveTargetDirectoryA(HANDLE target) {
              &after) != 0) {
     return Fail(errno);
   }
-  return after.stx_nlink == 0 || Fail(ESTALE);
+  if (after.stx_nlink != 0) return Fail(ESTALE);
+  return !FileSystemIsServed() ||
+         ParentListsNoInode(g_target.directory.inode) || Fail(ESTALE);
 }
 
 void ForgetTargetParent() { CloseHolder(); }
