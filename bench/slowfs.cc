@@ -389,8 +389,7 @@ long List(fuse_req_t req, Directory* d, off_t offset,
     }
     struct stat st = {};
     st.st_ino = d->entry->d_ino;
-    st.st_mode =
-        g_no_types ? 0 : static_cast<mode_t>(DTTOIF(d->entry->d_type));
+    st.st_mode = g_no_types ? 0 : static_cast<mode_t>(DTTOIF(d->entry->d_type));
     std::size_t room = buffer->size() - used;
     std::size_t size =
         fuse_add_direntry(req, buffer->data() + used, room, d->entry->d_name,

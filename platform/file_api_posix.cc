@@ -121,7 +121,8 @@ bool ParentListsNoInode(ino_t inode) {
       break;
     }
     for (ssize_t at = 0; at < n;) {
-      const auto* record = reinterpret_cast<const struct dirent64*>(records + at);
+      const auto* record =
+          reinterpret_cast<const struct dirent64*>(records + at);
       seen = seen || record->d_ino == inode;
       at += record->d_reclen;
     }

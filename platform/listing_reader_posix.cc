@@ -206,8 +206,8 @@ bool LookBeforeDelivery(FindListing* listing, char* record, Look* look) {
     *look = {0, 0, 0, 0};
     return true;
   }
-  *look = LookAtEntry(listing->fd, listing->device, NameAt(record),
-                      type == DT_DIR);
+  *look =
+      LookAtEntry(listing->fd, listing->device, NameAt(record), type == DT_DIR);
   KeepDeletionsGoingA();
   if (look->attributes != FILE_ATTRIBUTE_DIRECTORY) return true;
   // A device whose number does not fit the record is delivered at once.
@@ -308,8 +308,8 @@ bool Refill(FindListing* listing) {
   // A directory read to its end ahead is not asked again.
   ReadResult read = {filled, false, 0};
   if (!listing->at_end && listing->read_error == 0) {
-    read = ReadEntries(listing->fd, listing->buffer, filled,
-                       ReadLimit(listing), /*keep_going=*/true);
+    read = ReadEntries(listing->fd, listing->buffer, filled, ReadLimit(listing),
+                       /*keep_going=*/true);
   }
   listing->at_end = listing->at_end || read.at_end;
   if (listing->read_error == 0) listing->read_error = read.error;
@@ -323,8 +323,8 @@ bool Refill(FindListing* listing) {
   if (g_reader.sort_by_inode) {
     SortByInode(listing->buffer + start, filled - start);
   }
-  LookAt(listing->fd, listing->device, listing->buffer + start,
-         filled - start, true);
+  LookAt(listing->fd, listing->device, listing->buffer + start, filled - start,
+         true);
   listing->directories_ahead = CountDirectories(listing);
   // Its subdirectories are read ahead while the walk deletes its files.
   OpenAhead(listing);

@@ -104,9 +104,8 @@ void Read(Slot& slot) {
   }
   // A head start only: the walk proves it again, by the server's word,
   // when it takes it, since a server's own users may change it meanwhile.
-  bool held = !Interrupted() && HoldsDirectory(slot.fd, slot.device,
-                                               slot.inode, AT_STATX_DONT_SYNC,
-                                               &now);
+  bool held = !Interrupted() && HoldsDirectory(slot.fd, slot.device, slot.inode,
+                                               AT_STATX_DONT_SYNC, &now);
   if (!held) {
     slot.read.error = Interrupted() ? EINTR : errno;
     g_system_calls.close(slot.fd);
@@ -388,8 +387,8 @@ int TakeOpenedAhead(FindListing* parent, const WIN32_FIND_DATAA& entry,
   // server's own users may have changed what its name leads to since a
   // reader opened it, and a server that resolves every call by path would
   // follow the change.
-  if (fd >= 0 && !NameLeadsTo(parent->fd, entry.cFileName, found->device,
-                              found->inode)) {
+  if (fd >= 0 &&
+      !NameLeadsTo(parent->fd, entry.cFileName, found->device, found->inode)) {
     g_system_calls.close(fd);
     fd = -1;
   }
