@@ -133,7 +133,8 @@ void ReachAgain(FindListing* directory, const FindListing* child) {
     return;
   }
   struct statx now;
-  if (!HoldsDirectory(fd, directory->device, directory->inode, 0, &now)) {
+  if (!HoldsDirectory(fd, directory->device, directory->inode, ProofFlags(0),
+                      &now)) {
     directory->lost = errno;
   } else if (!directory->at_end &&
              ::lseek(fd, directory->resume, SEEK_SET) != directory->resume) {

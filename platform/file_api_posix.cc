@@ -292,8 +292,8 @@ bool RemoveTargetDirectoryA(HANDLE target) {
   // The name is looked up in the directory held since the start, never
   // along the path again, and must still be the directory emptied.
   struct statx now;
-  if (StatAt(g_target.holder, g_target.name, kStatFlags, kStatMask, &now) !=
-      0) {
+  if (StatAt(g_target.holder, g_target.name, kStatFlags | ProofFlags(0),
+             kStatMask, &now) != 0) {
     return Fail(errno);
   }
   if (!S_ISDIR(now.stx_mode) || DeviceOf(now) != g_target.directory.device ||
