@@ -343,6 +343,21 @@ TEST_P(Kestrim, ListsEveryFileUnderItsOwnDirectory) {
   }
 }
 
+// The guard preloaded into every run checks calls only once it has seen
+// the target open; a guard blind to the way the program opens it passes
+// every test while checking nothing.
+TEST_P(Kestrim, RunsUnderAPathGuardThatSeesTheTargetOpen) {
+  TempDir dir(Base());
+  MakeTree(dir.path(), {"T/", "T/f", "T/sub/", "T/sub/g"});
+  TempDir reports;
+  std::string report = reports / "report";
+  RunResult run =
+      Run({dir / "T"}, "y\n", {"env", "KESTRIM_GUARD_REPORT=" + report});
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ("", ListTree(dir / "T"));
+  EXPECT_EQ("armed\n", ReadFile(report));
+}
+
 TEST_P(Kestrim, FailsWhenAFileStaysEvenWhenSilent) {
   if (!IsRoot()) GTEST_SKIP() << "chattr +i needs root";
   TempDir dir(Base());

@@ -373,6 +373,13 @@ std::string SortedLines(const std::string& text) {
   return sorted;
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream held;
+  held << file.rdbuf();
+  return held.str();
+}
+
 int OpenDescriptors() {
   int count = 0;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {

@@ -198,6 +198,9 @@ extern const std::vector<std::string> kAsNobody;
 // The lines of `text`, sorted, each ending in a line end.
 std::string SortedLines(const std::string& text);
 
+// What the file `path` holds; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // How many descriptors this process has open.
 int OpenDescriptors();
 
