@@ -16,7 +16,7 @@
 # helpers from this tree (see there).
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 2
-home=${BENCH_DIR:-/var/tmp/kestrim-bench}
+home=${BENCH_DIR:-$PWD/bench/work}
 results=${BENCH_RESULTS:-$home/results.tsv}
 [[ ! -e $results ]] || mv "$results" "$results.$(date +%Y%m%d%H%M%S)"
 

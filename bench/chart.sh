@@ -12,7 +12,7 @@
 # PNG bench/results.png. BENCH_CHART_NOTE, if set, is added to the title
 # (where and how the rows were measured, say).
 set -euo pipefail
-results=${1:-${BENCH_DIR:-/var/tmp/kestrim-bench}/results.tsv}
+results=${1:-${BENCH_DIR:-$(dirname "$0")/work}/results.tsv}
 png=${2:-$(dirname "$0")/results.png}
 command -v gnuplot >/dev/null || { echo "chart.sh needs gnuplot" >&2; exit 2; }
 [[ -s $results ]] || { echo "chart.sh: nothing in $results" >&2; exit 2; }

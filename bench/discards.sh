@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
 tree=${2:-npm}
-home=${BENCH_DIR:-/var/tmp/kestrim-bench}
+home=${BENCH_DIR:-$PWD/bench/work}
 command -v perf >/dev/null || { echo "discards.sh needs perf" >&2; exit 2; }
 mkdir -p "$home"
 trace=$home/discards.data

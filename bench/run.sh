@@ -11,9 +11,17 @@
 #   bench/run.sh --quick
 #   [BENCH_FS="FS..."] bench/run.sh [RUNS] [TREE...]
 #
-# --quick checks the figures in a minute or two: the grid, flat and deep
-# trees, 3 rounds each, on the disk below $BENCH_DIR (or what BENCH_FS
-# names).
+# --quick checks the figures in half a minute (29 s on the development
+# machine, the build and rimraf's install included): the grid, flat and
+# deep trees of empty files and grid4k, whose files hold data, 3 rounds
+# each, on the disk below $BENCH_DIR (or what BENCH_FS names).
+#
+# Everything the script writes goes below $BENCH_DIR, bench/work in this
+# tree unless set (git ignores it), and below the build directory (see
+# below): trees, loop images, mount points, results, the tools it installs
+# and npm's cache (npm_config_cache, unless set) and temporary files
+# (TMPDIR). The one exception is sshd's /run/sshd, for sshfs. Before it
+# installs anything from a registry, it says what, from where and to where.
 #
 # The script needs no build of the tests: it builds kestrim from this tree
 # with the release preset in a directory of its own (build-bench in this
@@ -38,6 +46,7 @@
 #   npm         a node_modules installed from bench/npm/package-lock.json
 #   usrshare    a copy of /usr/share
 #   grid        30 x 10 directories of 10 empty files (3,330 entries)
+#   grid4k      the same, 4 KiB each
 #   flat        1,000 empty files in one directory
 # Given trees are run on every file system. Without any: the first seven
 # (wide to usrshare), but across a network (slowfs, sshfs), where every call
@@ -80,7 +89,9 @@
 #   rm            rm -rf DIR
 #   find          find DIR -delete
 #   rsync         rsync -a --delete EMPTY/ DIR/, then rmdir DIR
-#   rimraf        npm's rimraf, installed into $BENCH_DIR on first use
+#   rimraf        npm's rimraf, installed into $BENCH_DIR by npm on first
+#                 use, from npm's registry (registry.npmjs.org unless
+#                 configured otherwise), saying so first
 #   kestrim-v     kestrim DIR /Y /DelRoot, its listing written to a file
 #                 (not by default; compare it with kestrim's row)
 # A peer that is not installed is left out, saying which and how to
@@ -92,7 +103,8 @@
 # runs (those that counted), median_s, min_s, max_s, ratio.
 #
 # Other settings:
-#   BENCH_DIR        work directory (/var/tmp/kestrim-bench)
+#   BENCH_DIR        work directory (bench/work in this tree); the disk
+#                    it is on is the one `disk` measures
 #   BENCH_RESULTS    the file rows are appended to ($BENCH_DIR/results.tsv)
 #   BENCH_RUNS_SLOW  rounds on slowfs (RUNS); npm on slowfs-1 takes minutes
 #                    a round
@@ -114,21 +126,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if [[ ${1:-} == --quick ]]; then
   (($# == 1)) || { echo "run.sh: --quick takes nothing more" >&2; exit 2; }
-  set -- 3 grid flat deep
+  set -- 3 grid flat deep grid4k
 fi
 runs=${1:-7}
 [[ $runs =~ ^[1-9][0-9]*$ ]] ||
   { echo "run.sh: RUNS is a number of rounds, not $runs" >&2; exit 2; }
 shift || true
 given_trees=("$@")
-home=${BENCH_DIR:-/var/tmp/kestrim-bench}
+home=${BENCH_DIR:-$PWD/bench/work}
 results=${BENCH_RESULTS:-$home/results.tsv}
 read -ra filesystems <<<"${BENCH_FS:-disk}"
 slow_runs=${BENCH_RUNS_SLOW:-$runs}
 cpus=${BENCH_CPUS:-}
 details=${BENCH_DETAILS:-0}
 
-mkdir -p "$home" "$home/empty"
+mkdir -p "$home" "$home/empty" "$home/tmp"
+# Compilers and npm put their temporary files here, not in /tmp.
+export TMPDIR=$home/tmp
 mounted=$(findmnt -rn -o TARGET)
 if [[ $'\n'$mounted == *$'\n'"$home/"* ]]; then
   echo "run.sh: something is still mounted below $home; unmount it first" >&2
@@ -136,6 +150,8 @@ if [[ $'\n'$mounted == *$'\n'"$home/"* ]]; then
 fi
 # shellcheck source=bench/programs.sh
 source bench/programs.sh
+# shellcheck source=bench/trees.sh
+source bench/trees.sh
 need_slowfs=
 [[ " ${filesystems[*]} " != *" slowfs-"* ]] || need_slowfs=slowfs
 bench_programs $need_slowfs || exit 2
@@ -151,7 +167,8 @@ if [[ " ${tools[*]} " == *" kestrim-old "* ]]; then
 fi
 
 # Says why TOOL cannot run here and how to install what it needs; nothing
-# when it can. rimraf is installed into $home by npm on first use.
+# when it can. rimraf is installed into $home by npm on first use, saying
+# so on standard error first.
 missing() {  # TOOL
   local program package
   case $1 in
@@ -163,10 +180,13 @@ missing() {  # TOOL
   esac
   if ! command -v "$program" >/dev/null; then
     echo "$program not installed: apt-get install $package"
-  elif [[ $1 == rimraf && ! -x $home/node_modules/.bin/rimraf ]] &&
-    ! npm install --silent --prefix "$home" rimraf >/dev/null 2>&1; then
-    echo "not installed, and npm could not install it: npm install --prefix" \
-      "$home rimraf"
+  elif [[ $1 == rimraf && ! -x $home/node_modules/.bin/rimraf ]]; then
+    echo "run.sh: installing rimraf, to time it, with npm from" \
+      "$(npm_registry) into $home/node_modules" \
+      "(BENCH_TOOLS without rimraf leaves it out)" >&2
+    bench_npm install --silent --prefix "$home" rimraf >/dev/null 2>&1 ||
+      echo "not installed, and npm could not install it: npm install" \
+        "--prefix $home rimraf"
   fi
 }
 kept=()
@@ -186,8 +206,6 @@ if [[ -n $cpus ]]; then
   "${wrapper[@]}" true
 fi
 
-# shellcheck source=bench/trees.sh
-source bench/trees.sh
 # shellcheck source=bench/filesystems.sh
 source bench/filesystems.sh
 out=$home/out.txt
@@ -371,7 +389,7 @@ for fs in "${filesystems[@]}"; do
   rm -rf "$source/t"
   fs_down
 done
-rm -rf "$home/t" "$out" "$home/strace.txt" "$home/time.txt"
+rm -rf "$home/t" "$out" "$home/strace.txt" "$home/time.txt" "$home/tmp"
 if [[ " ${tools[*]} " == *" rm "* && $(wc -l <"$this_run") -gt 1 ]]; then
   echo
   echo "Each tool's median time as a ratio to rm -rf's (lower is faster):"

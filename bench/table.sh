@@ -9,7 +9,7 @@
 #
 # RESULTS is $BENCH_DIR/results.tsv by default (BENCH_DIR as in run.sh).
 set -euo pipefail
-results=${1:-${BENCH_DIR:-/var/tmp/kestrim-bench}/results.tsv}
+results=${1:-${BENCH_DIR:-$(dirname "$0")/work}/results.tsv}
 [[ -s $results ]] || { echo "table.sh: nothing in $results" >&2; exit 2; }
 
 awk -F '\t' '

@@ -4,14 +4,30 @@
 # Expects $home, the benchmark's work directory, holding make_tree.
 # shellcheck disable=SC2154
 
+# Runs npm with its cache and logs below $home (unless npm_config_cache is
+# set), not in ~/.npm, so that the benchmark writes only below its work
+# directory.
+bench_npm() {  # ARGS...
+  npm_config_cache=${npm_config_cache:-$home/npm-cache} \
+    npm_config_update_notifier=false npm "$@"
+}
+
+# The registry npm installs from here, to say so before it does.
+npm_registry() {
+  bench_npm config get registry 2>/dev/null || echo "npm's registry"
+}
+
 # The npm tree is installed once, then copied for every run.
 npm_template() {
   local template=$home/npm-template
   if [[ ! -d $template/node_modules ]]; then
+    echo "bench: installing the npm tree, the packages of" \
+      "bench/npm/package-lock.json, with npm ci from $(npm_registry) into" \
+      "$template (once; each run copies it)" >&2
     rm -rf "$template"
     mkdir -p "$template"
     cp bench/npm/package.json bench/npm/package-lock.json "$template/"
-    (cd "$template" && npm ci --ignore-scripts --no-audit --no-fund \
+    (cd "$template" && bench_npm ci --ignore-scripts --no-audit --no-fund \
       --silent >/dev/null)
   fi
   echo "$template/node_modules"
@@ -83,6 +99,7 @@ make_tree_at() {  # TREE DIR: makes a fresh TREE (see run.sh) as DIR
     npm) cp -a "$(npm_template)" "$2" ;;
     usrshare) cp -a /usr/share "$2" ;;
     balanced4k) "$home/make_tree" balanced "$2" 4096 >/dev/null ;;
+    grid4k) "$home/make_tree" grid "$2" 4096 >/dev/null ;;
     *) "$home/make_tree" "$1" "$2" 0 >/dev/null ;;
   esac
 }
