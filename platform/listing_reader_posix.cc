@@ -314,9 +314,8 @@ bool Refill(FindListing* listing) {
   listing->at_end = listing->at_end || read.at_end;
   if (listing->read_error == 0) listing->read_error = read.error;
   filled = read.filled;
-  if (filled == start) {
-    return Fail(read.error != 0 ? read.error : ERROR_NO_MORE_FILES);
-  }
+  if (filled == start && read.error != 0) return Fail(read.error);
+  if (filled == start) return Fail(ERROR_NO_MORE_FILES);
   listing->filled = filled;
   listing->next = start;
   listing->ahead = 0;
