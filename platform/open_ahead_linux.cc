@@ -295,6 +295,39 @@ void WaitForReaders() {
   pthread_cond_timedwait(&g_ahead.ended, &g_ahead.lock, &until);
 }
 
+// Waits for a reader to end its work on `slot`, letting deletions hand
+// over meanwhile; false, having dropped it, once the run is interrupted:
+// the reader closes what it opened once its call in flight returns. With
+// the lock held.
+bool WaitForEnd(Slot& slot) {
+  while (slot.state == State::kWorking) {
+    if (Interrupted()) {
+      Drop(slot);
+      return false;
+    }
+    WaitForReaders();
+    pthread_mutex_unlock(&g_ahead.lock);
+    KeepDeletionsGoingA();
+    pthread_mutex_lock(&g_ahead.lock);
+  }
+  return true;
+}
+
+// The descriptor `slot` opened of `entry` of `parent`, proved again now,
+// just before the walk deletes through it: the server's own users may have
+// changed what its name leads to since a reader opened it, and a server
+// that resolves every call by path would follow the change; -1, closed,
+// otherwise.
+int ProvedAgain(const Slot& slot, const FindListing* parent,
+                const WIN32_FIND_DATAA& entry) {
+  if (slot.fd < 0 ||
+      NameLeadsTo(parent->fd, entry.cFileName, slot.device, slot.inode)) {
+    return slot.fd;
+  }
+  g_system_calls.close(slot.fd);
+  return -1;
+}
+
 }  // namespace
 
 void OpenAhead(FindListing* listing) {
@@ -369,29 +402,12 @@ int TakeOpenedAhead(FindListing* parent, const WIN32_FIND_DATAA& entry,
     pthread_mutex_unlock(&g_ahead.lock);
     return -1;
   }
-  while (found->state == State::kWorking) {
-    // The reader closes what it opened once its call in flight returns.
-    if (Interrupted()) {
-      Drop(*found);
-      pthread_mutex_unlock(&g_ahead.lock);
-      errno = EINTR;
-      return -1;
-    }
-    WaitForReaders();
+  if (!WaitForEnd(*found)) {
     pthread_mutex_unlock(&g_ahead.lock);
-    KeepDeletionsGoingA();
-    pthread_mutex_lock(&g_ahead.lock);
+    errno = EINTR;
+    return -1;
   }
-  int fd = found->fd;
-  // Proved again, now, just before the walk deletes through it: the
-  // server's own users may have changed what its name leads to since a
-  // reader opened it, and a server that resolves every call by path would
-  // follow the change.
-  if (fd >= 0 &&
-      !NameLeadsTo(parent->fd, entry.cFileName, found->device, found->inode)) {
-    g_system_calls.close(fd);
-    fd = -1;
-  }
+  int fd = ProvedAgain(*found, parent, entry);
   ReadResult result = found->read;
   if (fd >= 0 && result.filled <= capacity) {
     std::memcpy(buffer, found->buffer, result.filled);
