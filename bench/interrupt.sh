@@ -17,22 +17,12 @@ delay=${2:-5}
 tree=${3:-dirs}
 no_types=
 [[ -z ${BENCH_NO_TYPES:-} ]] || no_types=--no-types
-home=$(mktemp -d /tmp/kestrim-interrupt-XXXXXX)
-source=$home/source
-mount_point=$home/mount
-cleanup() {
-  umount "$mount_point" 2>/dev/null || true
-  umount "$source" 2>/dev/null || true
-  rm -rf "$home"
-}
-trap cleanup EXIT
 # shellcheck source=bench/programs.sh
 . bench/programs.sh
+bench_scratch interrupt
 bench_programs slowfs || exit 2
 [[ -x $home/slowfs ]] ||
   { echo "bench: slowfs needs libfuse3-dev and fuse3" >&2; exit 2; }
-mkdir -p "$source" "$mount_point"
-mount -t tmpfs kestrim-bench "$source"
 
 # Makes `count` files in directory $1.
 files() { (cd "$1" && seq -f f%g "$2" | xargs touch); }

@@ -62,3 +62,17 @@ bench_programs() {  # [slowfs]
     fi
   fi
 }
+
+# Makes a scratch folder in /tmp named after `name` for a script that
+# serves a tmpfs through a FUSE mount, and takes both down, and the folder
+# away, however the script ends: sets home, source and mount_point.
+bench_scratch() {
+  home=$(mktemp -d "/tmp/kestrim-$1-XXXXXX")
+  source=$home/source
+  mount_point=$home/mount
+  trap 'umount "$mount_point" 2>/dev/null || true
+        umount "$source" 2>/dev/null || true
+        rm -rf "$home"' EXIT
+  mkdir -p "$source" "$mount_point"
+  mount -t tmpfs kestrim-bench "$source"
+}

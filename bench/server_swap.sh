@@ -18,22 +18,13 @@ cd "$(dirname "$0")/.."
 trials=${1:-20}
 command -v bindfs >/dev/null ||
   { echo "bench: server_swap.sh needs bindfs (apt-get install bindfs)" >&2; exit 2; }
-home=$(mktemp -d /tmp/kestrim-server-swap-XXXXXX)
-source=$home/source
-mount_point=$home/mount
-outside=$home/outside
-cleanup() {
-  umount "$mount_point" 2>/dev/null || true
-  umount "$source" 2>/dev/null || true
-  rm -rf "$home"
-}
-trap cleanup EXIT
 # shellcheck source=bench/programs.sh
 . bench/programs.sh
+bench_scratch server-swap
+outside=$home/outside
 # shellcheck disable=SC2119  # no slowfs here
 bench_programs || exit 2
-mkdir -p "$source" "$mount_point" "$outside"
-mount -t tmpfs kestrim-bench "$source"
+mkdir -p "$outside"
 
 # Makes the tree and the outside directory afresh and mounts bindfs over the
 # tree's tmpfs, so that no trial meets what the client cached in the last;
