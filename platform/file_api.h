@@ -104,7 +104,9 @@ bool RemoveDirectoryA(HANDLE listing, const char* name);
 // Removes the emptied target directory, whose listing `target` still holds
 // its descriptor, from the directory that held it when it was opened, and
 // only by the name it had there; true only when the name still led to it
-// and it has no link left after. A link there, or another directory, stays.
+// and it has no link left after (through a file server, also only when the
+// server's fresh listing of that directory shows it under no name). A link
+// there, or another directory, stays.
 bool RemoveTargetDirectoryA(HANDLE target);
 
 // Lets go of the directory the target was found in, for a run that will
