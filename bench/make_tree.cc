@@ -5,22 +5,27 @@
 //   make_tree deep DIR SIZE      1,000 nested directories of 10 files each
 //   make_tree grid DIR SIZE      30 x 10 directories of 10 files
 //   make_tree flat DIR SIZE      1,000 files in DIR
-// (grid and flat are for file systems where each call costs milliseconds).
-// Every file holds SIZE bytes. Prints the number of entries made below DIR.
+//   make_tree million DIR SIZE   10 directories of 100,000 files
+// (grid and flat are for file systems where each call costs milliseconds;
+// million for how a tool's memory grows with the tree). Every file holds
+// SIZE bytes. Prints the number of entries made below DIR.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
 char g_data[1 << 20];
-long g_entries = 0;
+std::atomic<long> g_entries{0};
 
 void Fail(const char* what) {
   std::perror(what);
@@ -38,13 +43,18 @@ int MakeDirectory(int parent, const std::string& name) {
 void MakeFiles(int dir, int count, long size) {
   for (int i = 0; i < count; ++i) {
     std::string name = "file" + std::to_string(i);
+    ++g_entries;
+    // An empty file takes one call instead of an open and a close.
+    if (size == 0) {
+      if (::mknodat(dir, name.c_str(), S_IFREG | 0644, 0) != 0) Fail("mknodat");
+      continue;
+    }
     int fd = ::openat(dir, name.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) Fail("openat file");
-    if (size > 0 && ::write(fd, g_data, static_cast<std::size_t>(size)) != size)
+    if (::write(fd, g_data, static_cast<std::size_t>(size)) != size)
       Fail("write");
     ::close(fd);
-    ++g_entries;
   }
 }
 
@@ -62,13 +72,32 @@ void MakeGrid(int root, int outer_count, int inner_count, int files,
   }
 }
 
+// `count` directories of `files` files each, filled by a thread per
+// processor: a million files take seconds instead of many.
+void MakeWideDirectories(int root, int count, int files, long size) {
+  std::vector<int> dirs;
+  for (int i = 0; i < count; ++i)
+    dirs.push_back(MakeDirectory(root, "d" + std::to_string(i)));
+  std::atomic<int> next{0};
+  auto fill = [&] {
+    for (int i = next++; i < count; i = next++) MakeFiles(dirs[i], files, size);
+  };
+  std::vector<std::thread> threads;
+  unsigned processors = std::thread::hardware_concurrency();
+  for (unsigned t = 1; t < processors && t < static_cast<unsigned>(count); ++t)
+    threads.emplace_back(fill);
+  fill();
+  for (std::thread& thread : threads) thread.join();
+  for (int dir : dirs) ::close(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(
-        stderr,
-        "usage: make_tree wide|balanced|small|deep|grid|flat DIR SIZE\n");
+    std::fprintf(stderr,
+                 "usage: make_tree wide|balanced|small|deep|grid|flat|million "
+                 "DIR SIZE\n");
     return 2;
   }
   long size = std::atol(argv[3]);
@@ -87,6 +116,8 @@ int main(int argc, char** argv) {
     MakeGrid(root, 30, 10, 10, size);
   } else if (std::strcmp(argv[1], "flat") == 0) {
     MakeFiles(root, 1000, size);
+  } else if (std::strcmp(argv[1], "million") == 0) {
+    MakeWideDirectories(root, 10, 100000, size);
   } else if (std::strcmp(argv[1], "deep") == 0) {
     int dir = ::dup(root);
     for (int level = 0; level < 1000; ++level) {
@@ -99,6 +130,6 @@ int main(int argc, char** argv) {
   } else {
     Fail("kind");
   }
-  std::printf("%ld\n", g_entries);
+  std::printf("%ld\n", g_entries.load());
   return 0;
 }

@@ -48,6 +48,8 @@
 #   grid        30 x 10 directories of 10 empty files (3,330 entries)
 #   grid4k      the same, 4 KiB each
 #   flat        1,000 empty files in one directory
+#   million     10 directories of 100,000 empty files: how a tool's memory
+#               grows with the tree (its peak is recorded; see BENCH_RSS)
 # Given trees are run on every file system. Without any: the first seven
 # (wide to usrshare), but across a network (slowfs, sshfs), where every call
 # is a round trip and rm -rf takes some 4 ms an entry at 1 ms a call, only
