@@ -26,8 +26,8 @@
 # The script needs no build of the tests: it builds kestrim from this tree
 # with the release preset in a directory of its own (build-bench in this
 # tree, or BENCH_BUILD), and the small helpers beside it (make_tree,
-# refuse_calls, and slowfs where libfuse3's headers are), saying so; or it
-# times the kestrim that BENCH_KESTRIM names.
+# refuse_calls, peak_rss, and slowfs where libfuse3's headers are),
+# saying so; or it times the kestrim that BENCH_KESTRIM names.
 #
 # RUNS rounds (7 by default); in each, every tool deletes a freshly made
 # tree, in an order rotated from round to round so that no tool always runs
@@ -102,7 +102,9 @@
 #
 # $BENCH_RESULTS gets a header line when new, then a row per file system,
 # tree and tool: date, fs, cpus (all, or BENCH_CPUS), tree, entries, tool,
-# runs (those that counted), median_s, min_s, max_s, ratio.
+# runs (those that counted), median_s, min_s, max_s, ratio, peak_kib (the highest peak of
+# its runs, "-" unless measured). A file begun before peak_kib existed gets
+# it added to its header; its older rows lack it, which reads as "-".
 #
 # Other settings:
 #   BENCH_DIR        work directory (bench/work in this tree); the disk
@@ -111,8 +113,13 @@
 #   BENCH_RUNS_SLOW  rounds on slowfs (RUNS); npm on slowfs-1 takes minutes
 #                    a round
 #   BENCH_CPUS       run every tool under taskset -c BENCH_CPUS (0: one CPU)
-#   BENCH_DETAILS=1  also system calls per entry (strace -c -f) and peak
-#                    memory (GNU time), from one more run of each tool
+#   BENCH_RSS=1      also each tool's peak memory (KiB of resident set,
+#                    the highest of its runs): every timed run goes through
+#                    bench/peak_rss, whose fork adds well under a
+#                    millisecond to every tool's time alike. On whenever
+#                    million is among the trees.
+#   BENCH_DETAILS=1  also system calls per entry (strace -c -f), from one
+#                    more run of each tool, and peak memory as BENCH_RSS=1
 #   BENCH_TMPFS_SIZE, BENCH_IMAGE_SIZE   8G and 16G
 #   BENCH_IDLE_MAX   seconds to wait at most, before a run, for a disk that
 #                    discards to finish (5)
@@ -141,6 +148,9 @@ read -ra filesystems <<<"${BENCH_FS:-disk}"
 slow_runs=${BENCH_RUNS_SLOW:-$runs}
 cpus=${BENCH_CPUS:-}
 details=${BENCH_DETAILS:-0}
+rss=${BENCH_RSS:-0}
+((!details)) || rss=1
+[[ " ${given_trees[*]} " != *" million "* ]] || rss=1
 
 mkdir -p "$home" "$home/empty" "$home/tmp"
 # Compilers and npm put their temporary files here, not in /tmp.
@@ -280,32 +290,39 @@ summarise() {
       printf "%.4f %.4f %.4f\n", m, v[1], v[NR] }'
 }
 
-# Sets `measured` to two columns: system calls per entry, peak KiB.
+# Sets `measured` to system calls per entry.
 measure_details() {  # TOOL TREE ENTRIES
   local calls
-  measured="failed | failed"
+  measured=failed
   prepare "$2"
   run_tool "$1" strace -c -f -o "$home/strace.txt" || return 0
   calls=$(awk '$NF == "total" {print $4}' "$home/strace.txt")
-  prepare "$2"
-  run_tool "$1" /usr/bin/time -o "$home/time.txt" -f %M || return 0
-  measured=$(awk -v c="$calls" -v e="$3" -v m="$(tail -n 1 "$home/time.txt")" \
-    'BEGIN {printf "%.2f | %s", c / e, m}')
+  measured=$(awk -v c="$calls" -v e="$3" 'BEGIN {printf "%.2f", c / e}')
 }
 
 print_header() {
   local columns="| fs | tree | entries | tool | rounds | median s | min–max s | ratio | worst round |"
   local rule="|---|---|---|---|---|---|---|---|---|"
   if ((details)); then
-    columns+=" syscalls/entry | peak KiB |"
-    rule+="---|---|"
+    columns+=" syscalls/entry |"
+    rule+="---|"
+  fi
+  if ((rss)); then
+    columns+=" peak KiB |"
+    rule+="---|"
   fi
   echo "$columns"
   echo "$rule"
-  local file
+  local file first
   for file in "$results" "$this_run"; do
-    [[ -s $file ]] || printf '%s\t' date fs cpus tree entries tool runs \
-      median_s min_s max_s ratio | sed 's/\t$/\n/' >"$file"
+    if [[ ! -s $file ]]; then
+      printf '%s\t' date fs cpus tree entries tool runs median_s min_s max_s \
+        ratio peak_kib | sed 's/\t$/\n/' >"$file"
+      continue
+    fi
+    # A file begun before rows had peak_kib: its header gets it.
+    read -r first <"$file"
+    [[ $'\t'$first$'\t' == *$'\tpeak_kib\t'* ]] || sed -i '1s/$/\tpeak_kib/' "$file"
   done
 }
 
@@ -323,9 +340,9 @@ worst_round() {  # TOOL ROUNDS; reads `by_round`
 }
 
 # Prints the rows of one file system and tree and appends them to $results.
-report() {  # FS TREE ENTRIES ROUNDS; reads `times` and `by_round`
+report() {  # FS TREE ENTRIES ROUNDS; reads `times`, `by_round` and `peaks`
   local fs=$1 tree=$2 entries=$3 rounds=$4 tool base median min max ratio row n
-  local label
+  local label peak
   label=$fs
   [[ -z $cpus ]] || label="$fs (cpu $cpus)"
   base=$(tr ' ' '\n' <<<"${times[rm]:-}" | sed '/^$/d' | summarise)
@@ -335,6 +352,7 @@ report() {  # FS TREE ENTRIES ROUNDS; reads `times` and `by_round`
       echo "| $label | $tree | $entries | $tool | 0 | failed | | | |"
       continue
     fi
+    peak=${peaks[$tool]:--}
     read -r median min max < <(tr ' ' '\n' <<<"${times[$tool]}" |
       sed '/^$/d' | summarise)
     ratio=$(awk -v a="$median" -v b="${base%% *}" \
@@ -345,25 +363,32 @@ report() {  # FS TREE ENTRIES ROUNDS; reads `times` and `by_round`
       measure_details "$tool" "$tree" "$entries"
       row+=" $measured |"
     fi
+    ((!rss)) || row+=" $peak |"
     echo "$row"
     printf '%s\t' "$(date +%F)" "$fs" "${cpus:-all}" "$tree" "$entries" \
-      "$tool" "$n" "$median" "$min" "$max" "$ratio" |
+      "$tool" "$n" "$median" "$min" "$max" "$ratio" "$peak" |
       sed 's/\t$/\n/' | tee -a "$this_run" >>"$results"
   done
 }
 
 bench_tree() {  # FS TREE ROUNDS
-  local fs=$1 tree=$2 rounds=$3 round i tool entries
-  declare -A times=() by_round=()
+  local fs=$1 tree=$2 rounds=$3 round i tool entries peak
+  local measure=()
+  declare -A times=() by_round=() peaks=()
+  ((!rss)) || measure=("$home/peak_rss" "$home/rss.txt")
   make_tree_at "$tree" "$source/t"
   entries=$(find "$source/t" -mindepth 1 | wc -l)
   for ((round = 0; round < rounds; round++)); do
     for ((i = 0; i < ${#tools[@]}; i++)); do
       tool=${tools[$(((i + round) % ${#tools[@]}))]}
       prepare "$tree"
-      if run_tool "$tool"; then
+      if run_tool "$tool" "${measure[@]}"; then
         times[$tool]+="$elapsed "
         by_round[$tool,$round]=$elapsed
+        if ((rss)); then
+          read -r peak <"$home/rss.txt"
+          ((peak <= ${peaks[$tool]:-0})) || peaks[$tool]=$peak
+        fi
       else
         failed=1
       fi
@@ -391,7 +416,7 @@ for fs in "${filesystems[@]}"; do
   rm -rf "$source/t"
   fs_down
 done
-rm -rf "$home/t" "$out" "$home/strace.txt" "$home/time.txt" "$home/tmp"
+rm -rf "$home/t" "$out" "$home/strace.txt" "$home/rss.txt" "$home/tmp"
 if [[ " ${tools[*]} " == *" rm "* && $(wc -l <"$this_run") -gt 1 ]]; then
   echo
   echo "Each tool's median time as a ratio to rm -rf's (lower is faster):"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Prints the rows bench/run.sh gathered as one Markdown table, a row per
-# file system (and CPU set) and tree: rm -rf's median time, then every other
-# tool's ratio to it, lower is faster; "-" where a tool was not run. Where a
+# file system (and CPU set) and tree: rm -rf's median time, then
+# every other tool's ratio to it, lower is faster; "-" where a tool was not
+# run. Where peak memory was measured (BENCH_RSS, the million tree), a
+# second table gives it for those rows, in KiB, for every tool. Where a
 # file system, tree and tool were measured more than once, the last row
 # gathered counts, as in bench/chart.sh.
 #
@@ -29,6 +31,10 @@ awk -F '\t' '
     if (!(row in entries)) rows[++nrows] = row
     entries[row] = $col["entries"]
     tool = $col["tool"]
+    # Rows written before peak_kib existed have none.
+    kib = ("peak_kib" in col) ? $col["peak_kib"] : ""
+    if (kib ~ /^[0-9]+$/) peak[row, tool] = kib
+    else delete peak[row, tool]
     if (tool == "rm") {
       rm[row] = $col["median_s"]
     } else {
@@ -58,6 +64,38 @@ awk -F '\t' '
       for (t = 1; t <= ntools; t++) {
         key = rows[i] SUBSEP list[t]
         line = line " | " ((key in ratio) ? ratio[key] : "-")
+      }
+      print line " |"
+    }
+    # The tools and rows with a peak that counts: rm -rf first, then the
+    # others as in the table above.
+    list[0] = "rm"
+    for (t = 0; t <= ntools; t++) {
+      for (i = 1; i <= nrows; i++) {
+        if (!((rows[i], list[t]) in peak)) continue
+        if (!(list[t] in has_kib)) { has_kib[list[t]] = 1; kib_list[++nkib] = list[t] }
+        peaked[rows[i]] = 1
+      }
+    }
+    if (!nkib) exit
+    print ""
+    print "Peak memory, KiB of resident set (the highest of the runs of each tool):"
+    print ""
+    header = "| file system | tree | entries"
+    rule = "|---|---|---:"
+    for (t = 1; t <= nkib; t++) {
+      header = header " | " (kib_list[t] == "rm" ? "rm -rf" : kib_list[t])
+      rule = rule "|---:"
+    }
+    print header " |"
+    print rule "|"
+    for (i = 1; i <= nrows; i++) {
+      if (!(rows[i] in peaked)) continue
+      split(rows[i], part, SUBSEP)
+      line = "| " part[1] " | " part[2] " | " entries[rows[i]]
+      for (t = 1; t <= nkib; t++) {
+        key = rows[i] SUBSEP kib_list[t]
+        line = line " | " ((key in peak) ? peak[key] : "-")
       }
       print line " |"
     }
