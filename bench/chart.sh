@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Draws the rows bench/run.sh gathered as a PNG: one panel per file system
-# (and CPU set, where BENCH_CPUS limited it), and in each, for every tree,
-# a bar per tool for the ratio of its median time to rm -rf's, on a log
-# scale around the line at 1 that is rm -rf itself: below it is faster.
+# (and CPU set and load, where BENCH_CPUS or BENCH_LOAD set them), and in
+# each, for every tree, a bar per tool for the ratio of its median time to
+# rm -rf's, on a log scale around the line at 1 that is rm -rf itself:
+# below it is faster.
 # Where a file system, tree and tool were measured more than once, the last
 # row gathered counts. Needs gnuplot (gnuplot-nox).
 #
@@ -30,6 +31,17 @@ fs_order="disk ext4 xfs btrfs tmpfs fuse sshfs"
 # and most rounds).
 awk -F '\t' -v dir="$data" -v tool_order="$tool_order" \
   -v fs_order="$fs_order" '
+  # The cpus column of run.sh ("all", "0", "all+load2", "0+load2") as words
+  # after the file system.
+  function setting(cpus,    load, words) {
+    if (match(cpus, /\+load[0-9]+$/)) {
+      load = substr(cpus, RSTART + 5)
+      cpus = substr(cpus, 1, RSTART - 1)
+    }
+    if (cpus != "all") words = "cpu " cpus
+    if (load != "") words = words (words == "" ? "" : ", ") "load " load
+    return words == "" ? "" : " (" words ")"
+  }
   function rank(fs,    n) {
     if (fs in fs_rank) return fs_rank[fs]
     if (fs ~ /^slowfs-/) return 100 + substr(fs, 8)
@@ -46,7 +58,7 @@ awk -F '\t' -v dir="$data" -v tool_order="$tool_order" \
     fs = $col["fs"]; cpus = $col["cpus"]; tree = $col["tree"]
     name = $col["tool"]; ratio = $col["ratio"]
     if (name == "rm" || ratio !~ /^[0-9.]+$/) next
-    panel = fs (cpus == "all" ? "" : " (cpu " cpus ")")
+    panel = fs setting(cpus)
     if (!(panel in seen)) { seen[panel] = ++panels; title[panels] = panel
                             order[panels] = rank(fs) * 1000 + panels }
     p = seen[panel]

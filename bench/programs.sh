@@ -28,9 +28,9 @@ build_helper() {  # NAME SOURCE [FLAGS...]
   build_step "${CXX:-c++}" -std=c++17 -O2 -o "$bench_build/$name" "$source" "$@"
 }
 
-# Puts kestrim, refuse_calls, make_tree and peak_rss into $home, and slowfs
-# too when asked and libfuse3's headers are here; says where kestrim came
-# from.
+# Puts kestrim, refuse_calls, make_tree, peak_rss and spin into $home, and
+# slowfs too when asked and libfuse3's headers are here; says where kestrim
+# came from.
 bench_programs() {  # [slowfs]
   mkdir -p "$bench_build"
   : >"$bench_build/build.log"
@@ -53,8 +53,9 @@ bench_programs() {  # [slowfs]
   build_helper make_tree bench/make_tree.cc -pthread || return 1
   build_helper refuse_calls tests/refuse_calls.cc || return 1
   build_helper peak_rss bench/peak_rss.cc || return 1
+  build_helper spin bench/spin.cc || return 1
   cp "$bench_build/make_tree" "$bench_build/refuse_calls" \
-    "$bench_build/peak_rss" "$home/"
+    "$bench_build/peak_rss" "$bench_build/spin" "$home/"
   rm -f "$home/slowfs"
   if [[ ${1:-} == slowfs ]]; then
     local fuse

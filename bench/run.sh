@@ -26,7 +26,7 @@
 # The script needs no build of the tests: it builds kestrim from this tree
 # with the release preset in a directory of its own (build-bench in this
 # tree, or BENCH_BUILD), and the small helpers beside it (make_tree,
-# refuse_calls, peak_rss, and slowfs where libfuse3's headers are),
+# refuse_calls, peak_rss, spin, and slowfs where libfuse3's headers are),
 # saying so; or it times the kestrim that BENCH_KESTRIM names.
 #
 # RUNS rounds (7 by default); in each, every tool deletes a freshly made
@@ -101,8 +101,9 @@
 # script; without rm among the tools there is none.
 #
 # $BENCH_RESULTS gets a header line when new, then a row per file system,
-# tree and tool: date, fs, cpus (all, or BENCH_CPUS), tree, entries, tool,
-# runs (those that counted), median_s, min_s, max_s, ratio, peak_kib (the highest peak of
+# tree and tool: date, fs, cpus (all, or BENCH_CPUS; then +loadN under
+# BENCH_LOAD=N: all+load2, 0+load2), tree, entries, tool, runs (those that
+# counted), median_s, min_s, max_s, ratio, peak_kib (the highest peak of
 # its runs, "-" unless measured). A file begun before peak_kib existed gets
 # it added to its header; its older rows lack it, which reads as "-".
 #
@@ -113,6 +114,11 @@
 #   BENCH_RUNS_SLOW  rounds on slowfs (RUNS); npm on slowfs-1 takes minutes
 #                    a round
 #   BENCH_CPUS       run every tool under taskset -c BENCH_CPUS (0: one CPU)
+#   BENCH_LOAD=N     keep N processors busy with other work while a file
+#                    system is benchmarked: N spinners (bench/spin, a busy
+#                    loop each, on any processor) start once it is up and
+#                    stop when it is taken down, however the script ends;
+#                    making the trees is slower then too, but not timed
 #   BENCH_RSS=1      also each tool's peak memory (KiB of resident set,
 #                    the highest of its runs): every timed run goes through
 #                    bench/peak_rss, whose fork adds well under a
@@ -147,10 +153,17 @@ results=${BENCH_RESULTS:-$home/results.tsv}
 read -ra filesystems <<<"${BENCH_FS:-disk}"
 slow_runs=${BENCH_RUNS_SLOW:-$runs}
 cpus=${BENCH_CPUS:-}
+load=${BENCH_LOAD:-0}
+[[ $load =~ ^[0-9]+$ ]] ||
+  { echo "run.sh: BENCH_LOAD is a number of busy processors, not $load" >&2
+    exit 2; }
 details=${BENCH_DETAILS:-0}
 rss=${BENCH_RSS:-0}
 ((!details)) || rss=1
 [[ " ${given_trees[*]} " != *" million "* ]] || rss=1
+# What the cpus column says: the processors the tools ran on, and the load.
+cpus_column=${cpus:-all}
+((!load)) || cpus_column+="+load$load"
 
 mkdir -p "$home" "$home/empty" "$home/tmp"
 # Compilers and npm put their temporary files here, not in /tmp.
@@ -300,6 +313,23 @@ measure_details() {  # TOOL TREE ENTRIES
   measured=$(awk -v c="$calls" -v e="$3" 'BEGIN {printf "%.2f", c / e}')
 }
 
+# Starts $load spinners, each stopped with the file system (fs_down) or on
+# exit. They are started from this shell, their parent, so that the kernel
+# kills them should it die unawares.
+start_load() {
+  local i
+  for ((i = 0; i < load; i++)); do
+    "$home/spin" "$$" &
+    push_undo stop_spinner "$!"
+  done
+}
+
+# shellcheck disable=SC2317  # run by fs_down, through push_undo
+stop_spinner() {  # PID
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
 print_header() {
   local columns="| fs | tree | entries | tool | rounds | median s | min–max s | ratio | worst round |"
   local rule="|---|---|---|---|---|---|---|---|---|"
@@ -344,7 +374,13 @@ report() {  # FS TREE ENTRIES ROUNDS; reads `times`, `by_round` and `peaks`
   local fs=$1 tree=$2 entries=$3 rounds=$4 tool base median min max ratio row n
   local label peak
   label=$fs
-  [[ -z $cpus ]] || label="$fs (cpu $cpus)"
+  if [[ -n $cpus ]] && ((load)); then
+    label="$fs (cpu $cpus, load $load)"
+  elif [[ -n $cpus ]]; then
+    label="$fs (cpu $cpus)"
+  elif ((load)); then
+    label="$fs (load $load)"
+  fi
   base=$(tr ' ' '\n' <<<"${times[rm]:-}" | sed '/^$/d' | summarise)
   for tool in "${tools[@]}"; do
     n=$(wc -w <<<"${times[$tool]:-}")
@@ -365,7 +401,7 @@ report() {  # FS TREE ENTRIES ROUNDS; reads `times`, `by_round` and `peaks`
     fi
     ((!rss)) || row+=" $peak |"
     echo "$row"
-    printf '%s\t' "$(date +%F)" "$fs" "${cpus:-all}" "$tree" "$entries" \
+    printf '%s\t' "$(date +%F)" "$fs" "$cpus_column" "$tree" "$entries" \
       "$tool" "$n" "$median" "$min" "$max" "$ratio" "$peak" |
       sed 's/\t$/\n/' | tee -a "$this_run" >>"$results"
   done
@@ -403,6 +439,7 @@ for fs in "${filesystems[@]}"; do
   [[ $fs != loop ]] || fs=ext4  # its name in earlier versions
   fs_up "$fs" || { failed=1; continue; }
   find_discarding_device "$source"
+  start_load
   rounds=$runs
   trees=("${given_trees[@]}")
   if [[ $fs == slowfs-* ]]; then rounds=$slow_runs; fi

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prints the rows bench/run.sh gathered as one Markdown table, a row per
-# file system (and CPU set) and tree: rm -rf's median time, then
+# file system (and CPU set and load) and tree: rm -rf's median time, then
 # every other tool's ratio to it, lower is faster; "-" where a tool was not
 # run. Where peak memory was measured (BENCH_RSS, the million tree), a
 # second table gives it for those rows, in KiB, for every tool. Where a
@@ -20,13 +20,23 @@ awk -F '\t' '
           known, " ")
     for (i = 1; i in known; i++) order[known[i]] = i
   }
+  # The cpus column of run.sh ("all", "0", "all+load2", "0+load2") as words
+  # after the file system.
+  function setting(cpus,    load, words) {
+    if (match(cpus, /\+load[0-9]+$/)) {
+      load = substr(cpus, RSTART + 5)
+      cpus = substr(cpus, 1, RSTART - 1)
+    }
+    if (cpus != "all") words = "CPU " cpus
+    if (load != "") words = words (words == "" ? "" : ", ") "load " load
+    return words == "" ? "" : " (" words ")"
+  }
   NR == 1 {
     for (i = 1; i <= NF; i++) col[$i] = i
     next
   }
   {
-    fs = $col["fs"]
-    if ($col["cpus"] != "all") fs = fs " (CPU " $col["cpus"] ")"
+    fs = $col["fs"] setting($col["cpus"])
     row = fs SUBSEP $col["tree"]
     if (!(row in entries)) rows[++nrows] = row
     entries[row] = $col["entries"]
