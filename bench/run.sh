@@ -121,9 +121,10 @@
 #                    making the trees is slower then too, but not timed
 #   BENCH_RSS=1      also each tool's peak memory (KiB of resident set,
 #                    the highest of its runs): every timed run goes through
-#                    bench/peak_rss, whose fork adds well under a
-#                    millisecond to every tool's time alike. On whenever
-#                    million is among the trees.
+#                    bench/peak_rss, which adds about a millisecond (its own
+#                    start) to every tool's time alike, and so is for trees
+#                    that take far longer. On whenever million is among the
+#                    trees.
 #   BENCH_DETAILS=1  also system calls per entry (strace -c -f), from one
 #                    more run of each tool, and peak memory as BENCH_RSS=1
 #   BENCH_TMPFS_SIZE, BENCH_IMAGE_SIZE   8G and 16G
