@@ -353,7 +353,8 @@ print_header() {
     fi
     # A file begun before rows had peak_kib: its header gets it.
     read -r first <"$file"
-    [[ $'\t'$first$'\t' == *$'\tpeak_kib\t'* ]] || sed -i '1s/$/\tpeak_kib/' "$file"
+    [[ $'\t'$first$'\t' == *$'\tpeak_kib\t'* ]] ||
+      sed -i '1s/$/\tpeak_kib/' "$file"
   done
 }
 

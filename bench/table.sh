@@ -83,13 +83,17 @@ awk -F '\t' '
     for (t = 0; t <= ntools; t++) {
       for (i = 1; i <= nrows; i++) {
         if (!((rows[i], list[t]) in peak)) continue
-        if (!(list[t] in has_kib)) { has_kib[list[t]] = 1; kib_list[++nkib] = list[t] }
+        if (!(list[t] in has_kib)) {
+          has_kib[list[t]] = 1
+          kib_list[++nkib] = list[t]
+        }
         peaked[rows[i]] = 1
       }
     }
     if (!nkib) exit
     print ""
-    print "Peak memory, KiB of resident set (the highest of the runs of each tool):"
+    print "Peak memory, KiB of resident set (the highest of the runs of" \
+          " each tool):"
     print ""
     header = "| file system | tree | entries"
     rule = "|---|---|---:"
