@@ -80,7 +80,8 @@ void MakeWideDirectories(int root, int count, int files, long size) {
     dirs.push_back(MakeDirectory(root, "d" + std::to_string(i)));
   std::atomic<int> next{0};
   auto fill = [&] {
-    for (int i = next++; i < count; i = next++) MakeFiles(dirs[i], files, size);
+    for (int i = next++; i < count; i = next++)
+      MakeFiles(dirs[static_cast<std::size_t>(i)], files, size);
   };
   std::vector<std::thread> threads;
   unsigned processors = std::thread::hardware_concurrency();

@@ -19,6 +19,7 @@
 #include "platform/open_ahead.h"
 #include "platform/process.h"
 #include "platform/system_calls.h"
+#include "platform/worker_pool.h"
 
 namespace {
 
@@ -54,6 +55,10 @@ constexpr long kMaxInFlightInOneDirectory = 256;
 // 4 s. The rest of the directory's deletions wait in their slots, not
 // started, and are handed over as those finish; an interrupt drops them.
 constexpr long kFarInKernelInOneDirectory = 2;
+// Deletions handed to the program's workers that the walk waits for at
+// once when it must wait: the walk then lists, and hands out as many, while
+// the workers delete, rather than waking at every one.
+constexpr unsigned long kTakenBackAtOnce = kFileSlots / 2;
 // Directory removals in flight at once; past that they are done on the spot.
 constexpr unsigned kRemovalSlots = 256;
 constexpr unsigned kRingEntries = kFileSlots + kRemovalSlots;
@@ -84,6 +89,7 @@ struct Operation {
   bool in_kernel;  // a file deletion queued to the kernel and not finished
   bool held;       // a file deletion waiting for its directory's turn
   bool dropped;    // finished without being started: the run was interrupted
+  bool pooled;     // a file deletion handed to the program's workers
   char name[kMaxNameSize];
 };
 
@@ -300,6 +306,33 @@ void SettleInterrupted(Operation& operation, std::uint64_t data) {
   Release(operation.directory, false);
 }
 
+// Takes in the outcomes of file deletions the workers have made, in the
+// order they were handed out.
+void TakeInPooled() {
+  unsigned long number;
+  int error;
+  bool dropped;
+  while (TakeEndedJob(&number, &error, &dropped)) {
+    Operation& deletion = FileSlot(number);
+    deletion.error = error;
+    deletion.dropped = dropped;
+    deletion.finished = true;
+    Release(deletion.directory, false);
+  }
+}
+
+// Hands the file deletion numbered `number` to the program's workers if
+// they pay here; false, handing nothing, otherwise.
+bool HandToWorkersIfTheyPay(Operation& deletion, unsigned long number) {
+  if (!WorkersHaveRoom() || !ShouldHandToWorkers() ||
+      StartWorkers(WorkersWanted()) < 2) {
+    return false;
+  }
+  deletion.pooled = true;
+  HandToWorkers(deletion.directory->fd, deletion.name, 0, number);
+  return true;
+}
+
 // Takes in one outcome the kernel handed back.
 void Record(const struct io_uring_cqe* cqe) {
   Operation& operation = OperationOf(cqe->user_data);
@@ -447,6 +480,7 @@ struct io_uring_sqe* FreeEntry() {
 void CancelIfInterrupted() {
   if (g_cancelled || !Interrupted()) return;
   g_cancelled = true;
+  DropJobsNotStarted();
   for (unsigned long n = g_oldest; n != g_next && g_held > 0; ++n) {
     Operation& deletion = FileSlot(n);
     if (!deletion.held) continue;
@@ -515,6 +549,12 @@ bool WaitOnce() {
 }
 
 void WaitFor(const Operation& operation) {
+  if (operation.pooled) {
+    while (!operation.finished && WaitForOldestJobs(kTakenBackAtOnce)) {
+      TakeInPooled();
+    }
+    return;
+  }
   while (!operation.finished && g_ring_state == Ring::kReady && WaitOnce()) {
   }
 }
@@ -620,8 +660,9 @@ HANDLE RemoveEmptied(HANDLE directory, bool after_removal) {
 // it has finished, which it hands over only when asked, so that their turn
 // comes as soon as it can.
 void ReapIfRunning() {
-  if (g_ring_state != Ring::kReady) return;
   CancelIfInterrupted();
+  TakeInPooled();
+  if (g_ring_state != Ring::kReady) return;
   if (g_held > 0) {
     // Submitting takes in what has finished as well.
     if (g_unsubmitted_count > 0) {
@@ -664,7 +705,10 @@ bool RunsBesideSomething(const FindListing* listing) {
 bool StartDeleteFileA(HANDLE listing, const char* name) {
   ProbeIfWanted();
   bool far = DeletionsAreFar();
-  if (g_next - g_oldest >= (far ? kFileSlots : kNearFileSlots)) return false;
+  // The workers' deletions are not held back by the near limit: it spares
+  // a single-threaded server, and they serve none.
+  bool wide = far || (WorkersWanted() > 0 && JobsOut() > 0);
+  if (g_next - g_oldest >= (wide ? kFileSlots : kNearFileSlots)) return false;
   unsigned long number = g_next++;
   Operation& deletion = FileSlot(number);
   std::size_t length = ::strnlen(name, kMaxNameSize - 1);
@@ -679,6 +723,7 @@ bool StartDeleteFileA(HANDLE listing, const char* name) {
   deletion.in_kernel = false;
   deletion.held = false;
   deletion.dropped = false;
+  deletion.pooled = false;
   if (name[length] != '\0') {
     // Longer than any name a listing delivers: not a name to act on.
     deletion.error = ENAMETOOLONG;
@@ -702,6 +747,7 @@ bool StartDeleteFileA(HANDLE listing, const char* name) {
     ++g_held;
     return true;
   }
+  if (!queue && HandToWorkersIfTheyPay(deletion, number)) return true;
   if (!(queue && EnqueueFile(deletion, number))) DeleteNow(deletion);
   return true;
 }
@@ -759,6 +805,12 @@ bool WaitForRunningA() {
     running = !FileSlot(n).finished;
   }
   if (!running) return false;
+  // The workers' jobs end within a call each; the kernel's may wait long.
+  if (JobsOut() > 0) {
+    WaitForOldestJobs(JobsOut());
+    TakeInPooled();
+    return true;
+  }
   WaitOnce();
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "platform/process.h"
 #include "platform/system_calls.h"
 
 namespace {
@@ -62,6 +63,13 @@ unsigned long g_queued_since_probe = 0;
 unsigned long g_files_waiting = 0;  // file decisions while files wait
 unsigned long g_probe_every = kFirstProbeEvery;
 bool g_served = false;
+unsigned g_workers = 0;
+// Deletions handed to the workers since the last probe. A probe waits for
+// every one out to end, and the workers idle meanwhile, so it comes seldom
+// among them: a file system whose deletions start waiting (a disk that
+// discards, under data) is found within this many.
+unsigned long g_pooled_since_probe = 0;
+constexpr unsigned long kPooledProbeEvery = 16384;
 
 Estimate& At(Kind kind) { return g_estimates[kind == Kind::kFile ? 0 : 1]; }
 
@@ -112,10 +120,14 @@ bool ShouldQueue(Kind kind, bool after_removal) {
 
 bool DeletionsAreFar() { return At(Kind::kFile).whole >= kLongestSpotDeletion; }
 
-bool WantsProbe() { return g_queued_since_probe >= g_probe_every; }
+bool WantsProbe() {
+  return g_queued_since_probe >= g_probe_every ||
+         g_pooled_since_probe >= kPooledProbeEvery;
+}
 
 void StartProbe() {
   g_queued_since_probe = 0;
+  g_pooled_since_probe = 0;
   Probe(&At(Kind::kFile));
   Probe(&At(Kind::kDirectory));
 }
@@ -159,12 +171,39 @@ void FinishTiming(Kind kind, const SpotTimer& timer) {
   }
 }
 
+unsigned WorkersFor(long type, int processors) {
+  // tmpfs, ext4 and xfs: there deleting works the processor, and two
+  // workers on two processors take 0.5 to 0.6 of one thread's time (xfs,
+  // whose deletions in one directory share more, 0.8 to 0.9). btrfs is
+  // left out: deletions in one subvolume take turns at its tree's locks,
+  // and threads took 1.3 to 1.6 times as long. Served file systems are
+  // left to the kernel's queue, as is deleting that waits (see
+  // ShouldHandToWorkers). One processor, or other work on both, leaves
+  // nothing to gain and the hand-offs to pay.
+  constexpr long kGaining[] = {0x01021994, 0xEF53};
+  bool gains = false;
+  for (long gaining : kGaining) gains |= type == gaining;
+  if (!gains || processors < 2) return 0;
+  return static_cast<unsigned>(processors);
+}
+
+unsigned WorkersWanted() { return g_workers; }
+
+bool ShouldHandToWorkers() {
+  const Estimate& files = At(Kind::kFile);
+  if (g_workers == 0 || files.probe_left > 0 || Waits(files)) return false;
+  // Counted, so that probes go on finding whether deleting waits now.
+  ++g_pooled_since_probe;
+  return true;
+}
+
 void SetFileSystemType(long type) {
   // FUSE, NFS, SMB (both magics), 9P and Ceph.
   constexpr long kServed[] = {0x65735546, 0x6969,     0xFF534D42,
                               0xFE534D42, 0x01021997, 0x00C36400};
   g_served = false;
   for (long served : kServed) g_served |= type == served;
+  g_workers = WorkersFor(type, AllowedProcessors());
 }
 
 bool FileSystemIsServed() { return g_served; }
@@ -174,5 +213,6 @@ void ResetDeletionPolicy() {
   g_estimates[1] = Estimate{};
   g_probe_every = kFirstProbeEvery;
   g_files_waiting = 0;
+  g_workers = 0;
   StartProbe();
 }

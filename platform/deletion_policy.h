@@ -52,7 +52,8 @@ SpotTimer StartTiming(Kind kind);
 // Takes in what the deletion timed by `timer` took.
 void FinishTiming(Kind kind, const SpotTimer& timer);
 
-// Notes the statfs type of the file system deleted in.
+// Notes the statfs type of the file system deleted in, and how many
+// processors the process may run on.
 void SetFileSystemType(long type);
 
 // True where every call is a request to a server (FUSE and network file
@@ -60,6 +61,21 @@ void SetFileSystemType(long type);
 // deletions inside one directory never overlap one another, whatever is in
 // flight; and the walk's own calls wait on the server as much.
 bool FileSystemIsServed();
+
+// Worker threads of the program's own (see worker_pool.h) that delete files
+// faster than one thread on a file system of statfs type `type`, for a
+// process allowed to run on `processors` processors; 0 where they gain
+// nothing.
+unsigned WorkersFor(long type, int processors);
+
+// Workers that pay where the file system noted last is deleted in, by the
+// processors the process may run on.
+unsigned WorkersWanted();
+
+// True when the next file deletion goes to the program's workers: they
+// pay here, and deleting on the spot has been found not to wait, and is
+// not being timed.
+bool ShouldHandToWorkers();
 
 // Forgets everything measured.
 void ResetDeletionPolicy();

@@ -127,4 +127,56 @@ TEST_F(DeletionPolicyTest, StopsQueuingWhenAProbeFindsWork) {
   EXPECT_TRUE(last);
 }
 
+// Workers only where they were measured to gain: not on btrfs or xfs,
+// where they lost, not through a server, not on one processor.
+TEST(DeletionWorkers, OnlyWhereTheyGain) {
+  constexpr long kTmpfs = 0x01021994;
+  constexpr long kExt4 = 0xEF53;
+  constexpr long kXfs = 0x58465342;
+  constexpr long kBtrfs = 0x9123683E;
+  constexpr long kFuse = 0x65735546;
+  constexpr long kNfs = 0x6969;
+  struct Case {
+    const char* name;
+    long type;
+    int processors;
+    unsigned workers;
+  } cases[] = {
+      {"tmpfs, 2", kTmpfs, 2, 2},   {"ext4, 2", kExt4, 2, 2},
+      {"ext4, 8", kExt4, 8, 8},     {"tmpfs, 1", kTmpfs, 1, 0},
+      {"ext4, 1", kExt4, 1, 0},     {"xfs, 2", kXfs, 2, 0},
+      {"btrfs, 2", kBtrfs, 2, 0},   {"btrfs, 8", kBtrfs, 8, 0},
+      {"fuse, 2", kFuse, 2, 0},     {"nfs, 2", kNfs, 2, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.workers, WorkersFor(c.type, c.processors)) << c.name;
+  }
+}
+
+// Files go to the workers only once the first deletions, timed on the spot,
+// found that deleting does not wait, and never while it waits.
+TEST_F(DeletionPolicyTest, HandsFilesToWorkersOnlyWhileDeletingWorks) {
+  SetFileSystemType(0x01021994);
+  if (WorkersWanted() == 0) GTEST_SKIP() << "runs on one processor";
+  g_wall = 5000;
+  g_cpu = 5000;
+  int handed = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (ShouldHandToWorkers()) {
+      ++handed;
+    } else {
+      FinishTiming(Kind::kFile, StartTiming(Kind::kFile));
+    }
+  }
+  EXPECT_EQ(92, handed);
+  ResetDeletionPolicy();
+  SetFileSystemType(0x01021994);
+  g_wall = 200000;
+  g_cpu = 1000;
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_FALSE(ShouldHandToWorkers()) << i;
+    FinishTiming(Kind::kFile, StartTiming(Kind::kFile));
+  }
+}
+
 }  // namespace

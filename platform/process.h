@@ -24,4 +24,8 @@ bool Interrupted();
 // have, if one did; returns otherwise.
 void EndIfInterrupted();
 
+// The processors the process may run on (its affinity mask); 1 when that
+// cannot be told.
+int AllowedProcessors();
+
 #endif  // KESTRIM_PLATFORM_PROCESS_H_

@@ -1,3 +1,4 @@
+#include <sched.h>
 #include <sys/auxv.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -111,4 +112,11 @@ void EndIfInterrupted() {
   ::sigaction(signal, &action, nullptr);
   // Should the signal not end the process, the exit status still tells.
   static_cast<void>(::raise(signal));
+}
+
+int AllowedProcessors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  return CPU_COUNT(&allowed);
 }

@@ -99,7 +99,9 @@ class Kestrim : public ::testing::TestWithParam<Way> {
 
 std::string WayName(const ::testing::TestParamInfo<Way>& way) {
   std::string name =
-      way.param.deletions == Deletions::kQueued ? "Queued" : "Synchronous";
+      way.param.deletions == Deletions::kQueued    ? "Queued"
+      : way.param.deletions == Deletions::kWorkers ? "ByWorkers"
+                                                   : "Synchronous";
   switch (way.param.server) {
     case Server::kNone:
       return name;
@@ -115,6 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
     Deletions, Kestrim,
     ::testing::Values(Way{Deletions::kQueued, Server::kNone},
                       Way{Deletions::kSynchronous, Server::kNone},
+                      Way{Deletions::kWorkers, Server::kNone},
                       Way{Deletions::kQueued, Server::kSlowfs},
                       Way{Deletions::kSynchronous, Server::kSlowfs},
                       Way{Deletions::kQueued, Server::kSshfs},
@@ -550,17 +553,17 @@ TEST(Deletions, QueuedAndSynchronousActAndPrintAlike) {
   TmpfsDir dir;
   if (dir.path().empty()) GTEST_SKIP() << "no tmpfs to be had here";
   std::string target = dir / "T";
-  RunResult runs[3];
-  std::string left[3];
-  Deletions ways[3] = {Deletions::kQueued, Deletions::kSynchronous,
-                       Deletions::kQueuedDirectories};
-  for (int i = 0; i < 3; ++i) {
+  RunResult runs[4];
+  std::string left[4];
+  Deletions ways[4] = {Deletions::kQueued, Deletions::kSynchronous,
+                       Deletions::kQueuedDirectories, Deletions::kWorkers};
+  for (int i = 0; i < 4; ++i) {
     MakeMixedTree(target);
     runs[i] = RunKestrim(ways[i], {target, "/Y"}, nullptr);
     left[i] = ListTree(target);
     Shell("chattr -R -i '" + target + "'; rm -rf '" + target + "'");
   }
-  for (int i : {0, 2}) {
+  for (int i : {0, 2, 3}) {
     EXPECT_EQ(runs[1].out, runs[i].out) << "way " << i;
     EXPECT_EQ(runs[1].status, runs[i].status) << "way " << i;
     EXPECT_EQ(left[1], left[i]) << "way " << i;

@@ -10,9 +10,12 @@
 
 // How deletions are carried out: queued through io_uring where each file
 // deletion waits on the disk (made so here by slowing the program's own
-// deletions), or where only removing a directory does; or all on the spot,
-// as where io_uring is refused. All must act and print exactly alike.
-enum class Deletions { kQueued, kSynchronous, kQueuedDirectories };
+// deletions), or where only removing a directory does; by the program's
+// worker threads where deleting works the processor (on a tmpfs or ext4,
+// io_uring refused); or all on the spot, on the walk's thread, as where
+// io_uring is refused and no thread can be had. All must act and print
+// exactly alike.
+enum class Deletions { kQueued, kSynchronous, kQueuedDirectories, kWorkers };
 
 // The built program, the two helpers that choose how it deletes, and the
 // guard preloaded into every run, which fails it (status 97) on any call
@@ -45,9 +48,13 @@ inline std::vector<std::string> KestrimCommand(
   } else if (deletions == Deletions::kQueuedDirectories) {
     argv.insert(argv.end(), {"env", "KESTRIM_TEST_SLOW=directories",
                              guard + " " + programs.slow_unlink});
-  } else {
+  } else if (deletions == Deletions::kWorkers) {
     argv.insert(argv.end(), {"env", guard, programs.refuse_calls,
                              "io_uring_setup=ENOSYS", "--"});
+  } else {
+    argv.insert(argv.end(),
+                {"env", guard, programs.refuse_calls, "io_uring_setup=ENOSYS",
+                 "clone3=EPERM", "clone=EPERM", "--"});
   }
   argv.push_back(programs.kestrim);
   argv.insert(argv.end(), args.begin(), args.end());

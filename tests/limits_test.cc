@@ -33,6 +33,8 @@ const char* NameOf(Deletions way) {
       return "synchronous";
     case Deletions::kQueuedDirectories:
       return "directories slow";
+    case Deletions::kWorkers:
+      return "by workers";
   }
   return "";
 }

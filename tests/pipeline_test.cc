@@ -24,7 +24,8 @@
 
 namespace {
 
-const Deletions kBothWays[] = {Deletions::kQueued, Deletions::kSynchronous};
+const Deletions kBothWays[] = {Deletions::kQueued, Deletions::kSynchronous,
+                               Deletions::kWorkers};
 
 // Names that a walk must carry through unchanged.
 const char* const kOddNames[] = {"a b",       "%s%n",      "-rf",
@@ -132,9 +133,11 @@ void RemoveTree(const std::string& parent) {
 }
 
 // Compares what the queued ways did with what the synchronous one did.
-void ExpectAlike(const Outcome (&outcomes)[3], const std::string& label) {
-  for (int i : {1, 2}) {
-    std::string way = label + (i == 1 ? ", files slow" : ", directories slow");
+void ExpectAlike(const Outcome (&outcomes)[4], const std::string& label) {
+  const char* names[4] = {"", ", files slow", ", directories slow",
+                          ", by workers"};
+  for (int i : {1, 2, 3}) {
+    std::string way = label + names[i];
     EXPECT_EQ(outcomes[0].run.out, outcomes[i].run.out) << way;
     EXPECT_EQ(outcomes[0].run.status, outcomes[i].run.status) << way;
     EXPECT_EQ(outcomes[0].left, outcomes[i].left) << way;
@@ -142,8 +145,9 @@ void ExpectAlike(const Outcome (&outcomes)[3], const std::string& label) {
   }
 }
 
-const Deletions kThreeWays[3] = {Deletions::kSynchronous, Deletions::kQueued,
-                                 Deletions::kQueuedDirectories};
+const Deletions kEveryWay[4] = {Deletions::kSynchronous, Deletions::kQueued,
+                                 Deletions::kQueuedDirectories,
+                                 Deletions::kWorkers};
 
 // On a tmpfs, so that each tree made for a seed lists alike.
 TEST(Pipeline, RandomTreesActAndPrintAlikeEveryWay) {
@@ -156,10 +160,10 @@ TEST(Pipeline, RandomTreesActAndPrintAlikeEveryWay) {
   int aborted = 0;
   int failed = 0;
   for (unsigned seed = 1; seed <= 40; ++seed) {
-    Outcome outcomes[3];
-    for (int i = 0; i < 3; ++i) {
+    Outcome outcomes[4];
+    for (int i = 0; i < 4; ++i) {
       MakeRandomTree(seed, as_nobody, dir.path());
-      outcomes[i] = EmptyTree(dir.path(), kThreeWays[i], as_nobody, programs);
+      outcomes[i] = EmptyTree(dir.path(), kEveryWay[i], as_nobody, programs);
       RemoveTree(dir.path());
     }
     ExpectAlike(outcomes, "seed " + std::to_string(seed));
@@ -185,11 +189,11 @@ TEST(Pipeline, RandomTreesOnExt4ActAndPrintAlikeEveryWay) {
     Ext4Image image;
     if (image.original().empty()) GTEST_SKIP() << "no ext4 image can be made";
     MakeRandomTree(seed, as_nobody, image.original());
-    Outcome outcomes[3];
-    for (int i = 0; i < 3; ++i) {
+    Outcome outcomes[4];
+    for (int i = 0; i < 4; ++i) {
       std::string copy = image.MountCopy();
       ASSERT_NE("", copy);
-      outcomes[i] = EmptyTree(copy, kThreeWays[i], as_nobody, programs);
+      outcomes[i] = EmptyTree(copy, kEveryWay[i], as_nobody, programs);
       image.UnmountCopy();
     }
     ExpectAlike(outcomes, "seed " + std::to_string(seed));
@@ -209,10 +213,10 @@ TEST(Pipeline, RandomTreesOnAFuseMountActAndPrintAlikeEveryWay) {
   Programs programs = as_nobody ? CopiesIn(bin.path()) : Programs();
   if (as_nobody) GiveToNobody(mount.path());
   for (unsigned seed = 1; seed <= 12; ++seed) {
-    Outcome outcomes[3];
-    for (int i = 0; i < 3; ++i) {
+    Outcome outcomes[4];
+    for (int i = 0; i < 4; ++i) {
       MakeRandomTree(seed, as_nobody, mount.path());
-      outcomes[i] = EmptyTree(mount.path(), kThreeWays[i], as_nobody, programs);
+      outcomes[i] = EmptyTree(mount.path(), kEveryWay[i], as_nobody, programs);
       RemoveTree(mount.path());
     }
     ExpectAlike(outcomes, "seed " + std::to_string(seed));
@@ -306,15 +310,15 @@ TEST(Pipeline, LongRunsOfWaitingLinesAndDeepChainsActAndPrintAlike) {
   };
   for (const Shape& shape : shapes) {
     if (shape.as_nobody && !can_switch) continue;
-    Outcome outcomes[3];
-    for (int i = 0; i < 3; ++i) {
+    Outcome outcomes[4];
+    for (int i = 0; i < 4; ++i) {
       shape.make(dir.path());
       std::vector<std::string> prefix = shape.limit;
       if (shape.as_nobody) {
         prefix.insert(prefix.end(), kAsNobody.begin(), kAsNobody.end());
       }
       outcomes[i].run =
-          RunKestrim(kThreeWays[i], {dir / "T", "/Y"}, nullptr, prefix, copies);
+          RunKestrim(kEveryWay[i], {dir / "T", "/Y"}, nullptr, prefix, copies);
       outcomes[i].left = ListTree(dir / "T");
       RemoveTree(dir.path());
     }
@@ -350,7 +354,9 @@ TEST(Pipeline, AnInterruptedRunSaysExactlyWhatItDeleted) {
     for (Deletions way : kBothWays) {
       std::string label =
           std::string(on_fuse ? "slowfs, " : "disk, ") +
-          (way == Deletions::kQueued ? "queued" : "synchronous");
+          (way == Deletions::kQueued    ? "queued"
+           : way == Deletions::kWorkers ? "by workers"
+                                        : "synchronous");
       std::optional<SlowfsMount> mount;
       TempDir disk;
       std::string base = disk.path();

@@ -1,7 +1,8 @@
 // Runs a command under a seccomp filter that fails some system calls with
 // the given errors, as old kernels and container profiles do:
 //   refuse_calls CALL=ERROR [CALL=ERROR...] -- COMMAND [ARG...]
-// CALL is one of io_uring_setup, io_uring_enter, statx; ERROR one of
+// CALL is one of io_uring_setup, io_uring_enter, statx, clone, clone3 (the
+// last two refuse every new thread); ERROR one of
 // ENOSYS, EPERM, EINTR, EAGAIN.
 
 #include <errno.h>
@@ -34,7 +35,9 @@ struct Named {
 
 const Named kCalls[] = {{"io_uring_setup", __NR_io_uring_setup},
                         {"io_uring_enter", __NR_io_uring_enter},
-                        {"statx", __NR_statx}};
+                        {"statx", __NR_statx},
+                        {"clone", __NR_clone},
+                        {"clone3", __NR_clone3}};
 const Named kErrors[] = {
     {"ENOSYS", ENOSYS}, {"EPERM", EPERM}, {"EINTR", EINTR}, {"EAGAIN", EAGAIN}};
 
