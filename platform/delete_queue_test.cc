@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -20,8 +21,9 @@
 
 namespace {
 
-int g_file_unlinks;
-int g_removals;
+// Counted on whichever thread deletes: the workers make file deletions too.
+std::atomic<int> g_file_unlinks{0};
+std::atomic<int> g_removals{0};
 int CountingUnlinkat(int dir, const char* name, int flags) {
   if (flags == 0) ++g_file_unlinks;
   if (flags == AT_REMOVEDIR) ++g_removals;

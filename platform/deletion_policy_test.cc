@@ -142,11 +142,11 @@ TEST(DeletionWorkers, OnlyWhereTheyGain) {
     int processors;
     unsigned workers;
   } cases[] = {
-      {"tmpfs, 2", kTmpfs, 2, 2},   {"ext4, 2", kExt4, 2, 2},
-      {"ext4, 8", kExt4, 8, 8},     {"tmpfs, 1", kTmpfs, 1, 0},
-      {"ext4, 1", kExt4, 1, 0},     {"xfs, 2", kXfs, 2, 0},
-      {"btrfs, 2", kBtrfs, 2, 0},   {"btrfs, 8", kBtrfs, 8, 0},
-      {"fuse, 2", kFuse, 2, 0},     {"nfs, 2", kNfs, 2, 0},
+      {"tmpfs, 2", kTmpfs, 2, 2}, {"ext4, 2", kExt4, 2, 2},
+      {"ext4, 8", kExt4, 8, 8},   {"tmpfs, 1", kTmpfs, 1, 0},
+      {"ext4, 1", kExt4, 1, 0},   {"xfs, 2", kXfs, 2, 0},
+      {"btrfs, 2", kBtrfs, 2, 0}, {"btrfs, 8", kBtrfs, 8, 0},
+      {"fuse, 2", kFuse, 2, 0},   {"nfs, 2", kNfs, 2, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.workers, WorkersFor(c.type, c.processors)) << c.name;

@@ -34,8 +34,8 @@ inline unsigned long Claim(HandOffRing& ring, unsigned long most,
     // Acquire: the contents of every job counted are seen.
     unsigned long published = ring.published.load(std::memory_order_acquire);
     if (claimed == published) return 0;
-    unsigned long count = published - claimed < most ? published - claimed
-                                                      : most;
+    unsigned long count =
+        published - claimed < most ? published - claimed : most;
     if (ring.claimed.compare_exchange_weak(claimed, claimed + count,
                                            std::memory_order_acquire,
                                            std::memory_order_relaxed)) {

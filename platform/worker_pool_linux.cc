@@ -1,5 +1,3 @@
-#include "platform/worker_pool.h"
-
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -14,6 +12,7 @@
 #include "platform/hand_off_ring.h"
 #include "platform/process.h"
 #include "platform/system_calls.h"
+#include "platform/worker_pool.h"
 
 namespace {
 
@@ -54,7 +53,7 @@ struct Job {
 struct Lane {
   HandOffRing ring;
   unsigned long numbers[kMaxJobs];  // the jobs queued, by number
-  int directory = -1;  // the directory of the last job queued here
+  int directory = -1;               // the directory of the last job queued here
   // Jobs of this lane ended so far.
   std::atomic<unsigned long> ended{0};
   std::atomic<bool> sleeping{false};
@@ -92,8 +91,7 @@ void Sleep(std::atomic<std::uint32_t>* word, std::uint32_t seen) {
 
 void Wake(std::atomic<std::uint32_t>* word) {
   word->fetch_add(1, std::memory_order_seq_cst);
-  ::syscall(SYS_futex, Word(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
-            0);
+  ::syscall(SYS_futex, Word(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 void Pause() {
@@ -143,7 +141,7 @@ void WaitForWork(Lane& lane) {
 void* Work(void* lane_pointer) {
   Lane& lane = *static_cast<Lane*>(lane_pointer);
   for (;;) {
-    unsigned long first;
+    unsigned long first = 0;
     unsigned long count = Claim(lane.ring, kBatch, &first);
     if (count == 0) {
       WaitForWork(lane);
@@ -212,7 +210,7 @@ void SleepUntilEnded(unsigned long number) {
 // Does on this thread the next job of `lane` that its worker has not taken
 // on; false when there is none.
 bool Help(Lane& lane) {
-  unsigned long first;
+  unsigned long first = 0;
   if (Claim(lane.ring, 1, &first) == 0) return false;
   Do(lane.numbers[first % kMaxJobs]);
   lane.ended.fetch_add(1, std::memory_order_relaxed);
@@ -244,8 +242,8 @@ unsigned StartWorkers(unsigned count) {
   pthread_sigmask(SIG_SETMASK, &all, &before);
   while (g_pool.running < count) {
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, Work,
-                       &g_pool.lanes[g_pool.running]) != 0) {
+    if (pthread_create(&thread, nullptr, Work, &g_pool.lanes[g_pool.running]) !=
+        0) {
       break;
     }
     pthread_detach(thread);
@@ -305,7 +303,7 @@ bool WaitForOldestJobs(unsigned long count) {
 void DropJobsNotStarted() {
   for (unsigned i = 0; i < g_pool.running; ++i) {
     Lane& lane = g_pool.lanes[i];
-    unsigned long first;
+    unsigned long first = 0;
     unsigned long count = Claim(lane.ring, kMaxJobs, &first);
     for (unsigned long n = first; n != first + count; ++n) {
       unsigned long number = lane.numbers[n % kMaxJobs];

@@ -35,7 +35,8 @@ struct Fault {
 };
 
 Fault g_fault;
-int g_seen;
+// Counted on whichever thread makes the call: the workers make deletions.
+std::atomic<int> g_seen{0};
 
 bool Matches(Call call, const char* name) {
   if (call != g_fault.call) return false;

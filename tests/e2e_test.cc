@@ -98,10 +98,10 @@ class Kestrim : public ::testing::TestWithParam<Way> {
 };
 
 std::string WayName(const ::testing::TestParamInfo<Way>& way) {
-  std::string name =
-      way.param.deletions == Deletions::kQueued    ? "Queued"
-      : way.param.deletions == Deletions::kWorkers ? "ByWorkers"
-                                                   : "Synchronous";
+  std::string name = way.param.deletions == Deletions::kQueued ? "Queued"
+                     : way.param.deletions == Deletions::kWorkers
+                         ? "ByWorkers"
+                         : "Synchronous";
   switch (way.param.server) {
     case Server::kNone:
       return name;

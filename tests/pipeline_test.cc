@@ -146,8 +146,8 @@ void ExpectAlike(const Outcome (&outcomes)[4], const std::string& label) {
 }
 
 const Deletions kEveryWay[4] = {Deletions::kSynchronous, Deletions::kQueued,
-                                 Deletions::kQueuedDirectories,
-                                 Deletions::kWorkers};
+                                Deletions::kQueuedDirectories,
+                                Deletions::kWorkers};
 
 // On a tmpfs, so that each tree made for a seed lists alike.
 TEST(Pipeline, RandomTreesActAndPrintAlikeEveryWay) {
@@ -352,11 +352,10 @@ std::set<std::string> FileLines(const std::string& out) {
 TEST(Pipeline, AnInterruptedRunSaysExactlyWhatItDeleted) {
   for (bool on_fuse : {false, true}) {
     for (Deletions way : kBothWays) {
-      std::string label =
-          std::string(on_fuse ? "slowfs, " : "disk, ") +
-          (way == Deletions::kQueued    ? "queued"
-           : way == Deletions::kWorkers ? "by workers"
-                                        : "synchronous");
+      std::string label = std::string(on_fuse ? "slowfs, " : "disk, ") +
+                          (way == Deletions::kQueued    ? "queued"
+                           : way == Deletions::kWorkers ? "by workers"
+                                                        : "synchronous");
       std::optional<SlowfsMount> mount;
       TempDir disk;
       std::string base = disk.path();
