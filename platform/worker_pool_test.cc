@@ -85,7 +85,7 @@ TEST(Workers, PrintAndLeaveWhatTheWalksThreadAloneWould) {
   ASSERT_EQ(0, ::sched_getaffinity(0, sizeof all, &all));
   cpu_set_t one;
   CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (CPU_ISSET(cpu, &all)) {
       CPU_SET(cpu, &one);
       break;
