@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/delete_queue.h"
 #include "platform/deletion_policy.h"
-#include "platform/file_api.h"
+#include "platform/descriptor_window.h"
 #include "platform/identity.h"
 #include "platform/listing.h"
 #include "platform/listing_reader.h"
-#include "platform/open_ahead.h"
 #include "platform/process.h"
 #include "platform/system_calls.h"
 #include "platform/worker_pool.h"
@@ -195,11 +195,17 @@ void Drop(Operation& deletion) {
   Release(deletion.directory, false);
 }
 
+// Deletes `name` in `directory` on the spot, as unlinkat with `flags`
+// does; 0, or the error. Someone else removing the entry first leaves what
+// was asked for.
+int UnlinkNow(HANDLE directory, const char* name, int flags) {
+  int result = g_system_calls.unlinkat(directory->fd, name, flags);
+  return result == 0 || errno == ENOENT ? 0 : errno;
+}
+
 void DeleteNow(Operation& deletion) {
   SpotTimer timer = StartTiming(Kind::kFile);
-  deletion.error = DeleteFileA(deletion.directory, deletion.name)
-                       ? 0
-                       : static_cast<int>(GetLastError());
+  deletion.error = UnlinkNow(deletion.directory, deletion.name, 0);
   FinishTiming(Kind::kFile, timer);
   deletion.finished = true;
   Release(deletion.directory, false);
@@ -207,9 +213,7 @@ void DeleteNow(Operation& deletion) {
 
 void RemoveNow(Operation& removal) {
   SpotTimer timer = StartTiming(Kind::kDirectory);
-  removal.error = RemoveDirectoryA(removal.directory, removal.name)
-                      ? 0
-                      : static_cast<int>(GetLastError());
+  removal.error = UnlinkNow(removal.directory, removal.name, AT_REMOVEDIR);
   FinishTiming(Kind::kDirectory, timer);
   removal.finished = true;
 }
@@ -260,7 +264,7 @@ void DoNow(Operation& operation, std::uint64_t data) {
     }
   } else if (operation.closing) {
     // Never closed: the descriptor is still ours to close.
-    CloseHandle(operation.removed);
+    CloseListing(operation.removed);
     operation.removed = nullptr;
     FinishClose(operation);
   } else {
@@ -574,7 +578,7 @@ void FreeRemovalSlot(Operation& removal) {
 void FinishClose(Operation& removal) {
   if (removal.removed != nullptr) {
     removal.removed->pinned = true;
-    CloseHandle(removal.removed);
+    CloseListing(removal.removed);
     removal.removed = nullptr;
   }
   removal.closing = false;
@@ -592,7 +596,7 @@ bool CloseRemoved(Operation& removal) {
       !g_ring_refuses_work && EnqueueClose(removal)) {
     return true;
   }
-  CloseHandle(removal.removed);
+  CloseListing(removal.removed);
   removal.removed = nullptr;
   return false;
 }
@@ -643,7 +647,7 @@ HANDLE RemoveEmptied(HANDLE directory, bool after_removal) {
     g_free_removals[g_free_removal_count++] = slot;
   }
   // Nothing uses its own descriptor any more.
-  CloseHandle(directory);
+  CloseListing(directory);
   // Once interrupted, nothing more is started, removals neither.
   if (g_cancelled || Interrupted()) {
     removal.error = ECANCELED;
@@ -775,7 +779,9 @@ void RemoveDirectoryWhenEmptyA(HANDLE parent, const char* name,
   // before it is counted once more below.
   ReapIfRunning();
   if (directory == INVALID_HANDLE_VALUE) {
-    if (Interrupted() || !RemoveDirectoryA(parent, name)) ++g_failed_removals;
+    if (Interrupted() || UnlinkNow(parent, name, AT_REMOVEDIR) != 0) {
+      ++g_failed_removals;
+    }
     return;
   }
   std::size_t length = ::strnlen(name, kMaxNameSize - 1);
@@ -817,7 +823,7 @@ bool WaitForRunningA() {
 
 unsigned long FailedDirectoryRemovals() { return g_failed_removals; }
 
-void ResetDeletionRing() {
+void ResetDeleteQueue() {
   if (g_ring_state == Ring::kReady || g_ring_state == Ring::kGivenUp) {
     ::io_uring_queue_exit(&g_ring);
   }
@@ -826,8 +832,4 @@ void ResetDeletionRing() {
   g_held = 0;
   g_files_in_kernel = 0;
   g_cancelled = false;
-  ResetOpenAhead();
-  ResetDeletionPolicy();
-  ForgetHandles();
-  ForgetStatxRefused();
 }

@@ -19,6 +19,12 @@ void GiveBackHandle(FindListing* handle);
 // A handle whose descriptor was let go is given back without one.
 void ForgetLetGo();
 
+// Closes the descriptor of `handle`, one the walk opened for a
+// subdirectory, unless it is pinned (the kernel's to close, or an
+// operation may still use it) or was let go, and returns the handle to the
+// pool; false, with GetLastError set, when closing failed.
+bool CloseListing(FindListing* handle);
+
 // True while so few descriptors are left that the walk should let some go
 // before it opens another.
 bool ShortOfDescriptors();

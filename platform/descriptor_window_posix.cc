@@ -3,11 +3,10 @@
 #include <unistd.h>
 
 #include "platform/descriptor_window.h"
-#include "platform/file_api.h"
 #include "platform/identity.h"
 #include "platform/listing_reader.h"
-#include "platform/open_ahead.h"
 #include "platform/system_calls.h"
+#include "platform/upcalls.h"
 
 namespace {
 
@@ -52,7 +51,7 @@ void SetUpHandles() {
 // Descriptors held by handles now, and by opens ahead.
 int DescriptorsHeld() {
   return kPoolSize - g_window.free_count - g_window.released +
-         DescriptorsOpenedAhead();
+         g_upcalls.descriptors_read_ahead();
 }
 
 // True when `listing`'s descriptor may be let go: nothing running uses it,
@@ -81,6 +80,17 @@ void GiveBackHandle(FindListing* handle) {
 }
 
 void ForgetLetGo() { --g_window.released; }
+
+bool CloseListing(FindListing* handle) {
+  bool closed = true;
+  if (handle->fd < 0) {
+    ForgetLetGo();
+  } else if (!handle->pinned) {
+    closed = g_system_calls.close(handle->fd) == 0 || Fail(errno);
+  }
+  GiveBackHandle(handle);
+  return closed;
+}
 
 bool ShortOfDescriptors() {
   return g_window.free_count >= 0 &&
@@ -118,13 +128,14 @@ bool ReleaseAncestor() {
 bool MakeRoomForDescriptor() {
   // This is as many as the process may have.
   g_window.budget = DescriptorsHeld();
-  return ReleaseAncestor() || WaitForRunningA();
+  return ReleaseAncestor() || g_upcalls.wait_for_running();
 }
 
 void ReachAgain(FindListing* directory, const FindListing* child) {
   if (directory->fd >= 0 || directory->lost != 0) return;
   // Directories whose deletions are still running hold descriptors too.
-  while (ShortOfDescriptors() && (ReleaseAncestor() || WaitForRunningA())) {
+  while (ShortOfDescriptors() &&
+         (ReleaseAncestor() || g_upcalls.wait_for_running())) {
   }
   int fd = OpenLettingGo(
       [&] { return g_system_calls.openat(child->fd, "..", kParentFlags); });

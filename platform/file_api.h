@@ -5,46 +5,8 @@
 // relative to the open listing of the directory that holds it, so a name is
 // resolved once, inside that directory, and never as a path the walk built.
 
-#include <cstdint>
-
-using DWORD = std::uint32_t;
-
-// Reported for a real directory that the walk may descend into.
-constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
-// Asks SetFileAttributesA to make an entry deletable and listable.
-constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
-// Reported, without FILE_ATTRIBUTE_DIRECTORY, for a directory the walk must
-// not enter: a mount point, or one that could not be looked at.
-constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
-// GetLastError after FindNextFileA reached the end of a listing cleanly.
-constexpr DWORD ERROR_NO_MORE_FILES = 0;
-// GetLastError when the entry named does not exist (ENOENT).
-constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
-// GetLastError when no descriptor could be had, even after letting go of
-// every one the walk could spare (EMFILE).
-constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 24;
-
-// Longest entry name a listing delivers, plus the terminator.
-constexpr int kMaxNameSize = 256;
-
-// One entry of a listing.
-struct WIN32_FIND_DATAA {
-  // FILE_ATTRIBUTE_DIRECTORY for a directory that is neither a symbolic link
-  // nor a mount point; FILE_ATTRIBUTE_REPARSE_POINT for a directory not to
-  // enter; 0 for everything else.
-  DWORD dwFileAttributes;
-  char cFileName[kMaxNameSize];  // the bare name
-  // For a directory: its mode bits, and the device and inode it had when it
-  // was looked at, which is what is opened, and changed, later; 0 otherwise.
-  unsigned dwPosixMode;
-  std::uint64_t nPosixDevice;
-  std::uint64_t nPosixInode;
-};
-
-// An open listing of one directory.
-struct FindListing;
-using HANDLE = FindListing*;
-constexpr FindListing* INVALID_HANDLE_VALUE = nullptr;
+#include "platform/delete_queue.h"
+#include "platform/find_data.h"
 
 // Opens the directory that the user's `path` names, following links in it as
 // the user named them, and holds it, and the directory its last name is in,
@@ -112,61 +74,6 @@ bool RemoveTargetDirectoryA(HANDLE target);
 // Lets go of the directory the target was found in, for a run that will
 // not remove the target; RemoveTargetDirectoryA fails after.
 void ForgetTargetParent();
-
-// Starts deleting the non-directory `name` inside `listing`. Outcomes are
-// collected with FinishDeleteFileA in the order deletions were started, and
-// all must be collected before `listing` is closed. False, starting nothing,
-// while as many outcomes wait to be collected as there is room for: 256, or
-// kMaxUncollectedDeletions where the file system's server is far away;
-// there a deletion may wait, not yet started, for its directory's turn.
-// Once the run is interrupted, nothing more is started.
-bool StartDeleteFileA(HANDLE listing, const char* name);
-
-// Removes directory `name` of `parent` as soon as everything started inside
-// it has finished, without waiting for anything else; `directory` is its
-// handle, whose listing has ended, and is closed then (INVALID_HANDLE_VALUE
-// when it was never opened). Each removal that fails is counted in
-// FailedDirectoryRemovals.
-void RemoveDirectoryWhenEmptyA(HANDLE parent, const char* name,
-                               HANDLE directory);
-
-// Takes in deletions that have finished and hands those waiting for their
-// directory's turn to the kernel, without waiting; for the file layer to
-// call between its own round trips, so that deletions never wait on the
-// walk's reads and looks.
-void KeepDeletionsGoingA();
-
-// Waits until one directory removal in flight has finished, the removed
-// directory's descriptor closed too; false when none is in flight.
-bool WaitForRemovalA();
-
-// Waits until one deletion or directory removal in flight has finished,
-// whether or not its outcome has been collected; false when none is in
-// flight.
-bool WaitForRunningA();
-
-// Directory removals that have failed so far.
-unsigned long FailedDirectoryRemovals();
-
-// Collects the oldest uncollected deletion: its name (valid until the next
-// start), whether the entry is gone, and whether it was ever started (once
-// the run is interrupted, deletions not yet started are dropped, and leave
-// the entry). With `wait` false only one that has already finished is
-// collected. False when there is nothing to collect.
-bool FinishDeleteFileA(bool wait, const char** name, bool* deleted,
-                       bool* started);
-
-// Deletions whose outcomes may wait to be collected at one time, at most.
-// Outcomes are collected in start order, so the walk can be only this many
-// deletions ahead of the oldest unfinished one. Where a server far away
-// makes each deletion three round trips, done one after another inside a
-// directory, the walk would otherwise wait on them: a node_modules tree
-// 1 ms away took 37 s with room for 256 and 24 s with room for 2,048.
-constexpr int kMaxUncollectedDeletions = 2048;
-
-// The error of the last call that failed: an errno value, or
-// ERROR_NO_MORE_FILES after a listing ended cleanly.
-DWORD GetLastError();
 
 // True when `path`, exactly as given, names an entry of any kind (a link
 // that leads nowhere included), or cannot be looked up for a reason that

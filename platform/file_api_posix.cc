@@ -21,6 +21,10 @@
 #include "platform/open_ahead.h"
 #include "platform/process.h"
 #include "platform/system_calls.h"
+#include "platform/upcalls.h"
+
+const Upcalls g_upcalls = {KeepDeletionsGoingA, WaitForRunningA, OpenAhead,
+                           DropOpenedAhead, DescriptorsOpenedAhead};
 
 static_assert(ERROR_FILE_NOT_FOUND == ENOENT, "errors are errno values");
 static_assert(ERROR_TOO_MANY_OPEN_FILES == EMFILE, "errors are errno values");
@@ -54,7 +58,6 @@ struct Target {
 };
 
 Target g_target;
-DWORD g_last_error = 0;
 
 bool Gone(int result) {
   // Someone else removing the entry first leaves what was asked for.
@@ -142,11 +145,6 @@ int TakeOver(FindListing* parent) {
 
 }  // namespace
 
-bool Fail(int error) {
-  g_last_error = static_cast<DWORD>(error);
-  return false;
-}
-
 HANDLE OpenTargetDirectory(const char* path) {
   // Known before anything is open, so that nothing after asks the root.
   struct stat root;
@@ -225,13 +223,13 @@ HANDLE FindFirstFileA(HANDLE parent, const WIN32_FIND_DATAA* directory,
                        : parent->inode;
   StartReading(listing);
   if (FindNextFileA(listing, entry)) return listing;
-  if (g_last_error == ERROR_NO_MORE_FILES) {
+  if (GetLastError() == ERROR_NO_MORE_FILES) {
     // Only a directory removed while open lists nothing, not even its dots;
     // starting it with "." keeps every listing's first entry real.
     DeliverEntry(".", {FILE_ATTRIBUTE_DIRECTORY, 0, 0, 0}, entry);
     return listing;
   }
-  DWORD error = g_last_error;
+  DWORD error = GetLastError();
   FindClose(listing);
   CloseHandle(listing);
   Fail(static_cast<int>(error));
@@ -251,17 +249,11 @@ bool FindClose(HANDLE listing) {
 }
 
 bool CloseHandle(HANDLE directory) {
-  bool target = directory == &g_target.directory;
-  bool closed = true;
-  if (target) CloseHolder();
-  if (directory->fd < 0) {
-    // The target's own descriptor may have been taken over by its listing.
-    if (!target) ForgetLetGo();
-  } else if (!directory->pinned) {
-    closed = g_system_calls.close(directory->fd) == 0 || Fail(errno);
-  }
-  if (!target) GiveBackHandle(directory);
-  return closed;
+  if (directory != &g_target.directory) return CloseListing(directory);
+  CloseHolder();
+  // Its descriptor may have been taken over by its listing.
+  if (directory->fd < 0 || directory->pinned) return true;
+  return g_system_calls.close(directory->fd) == 0 || Fail(errno);
 }
 
 bool HandlesRunningLow() {
@@ -319,8 +311,6 @@ bool RemoveTargetDirectoryA(HANDLE target) {
 
 void ForgetTargetParent() { CloseHolder(); }
 
-DWORD GetLastError() { return g_last_error; }
-
 bool PathNamesAnEntry(const char* path) {
   struct statx st;
   // A name too long for any entry names nothing either.
@@ -340,4 +330,12 @@ bool IsFileSystemRoot(HANDLE directory) {
   return directory == &t.directory && t.root_known &&
          t.root_device == t.directory.device &&
          t.root_inode == t.directory.inode;
+}
+
+void ResetDeletionRing() {
+  ResetDeleteQueue();
+  ResetOpenAhead();
+  ResetDeletionPolicy();
+  ForgetHandles();
+  ForgetStatxRefused();
 }

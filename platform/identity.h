@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "platform/file_api.h"
+#include "platform/find_data.h"
 
 // Looks at `name` relative to `dir` as statx does, with statx's flags and
 // mask. Where statx is refused (kernels before 4.11, some container

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "platform/file_api.h"
+#include "platform/find_data.h"
 
 struct FindListing {
   char* buffer;  // unread entries, in the layer's arena
@@ -73,8 +73,5 @@ struct FindListing {
 // Sizes the pool of handles, and the descriptors it may hold, afresh at its
 // next use; only while no handle is taken.
 void ForgetHandles();
-
-// Notes `error` as the one GetLastError reports; false.
-bool Fail(int error);
 
 #endif  // KESTRIM_PLATFORM_LISTING_H_

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#include "platform/file_api.h"
+#include "platform/find_data.h"
 #include "platform/identity.h"
 #include "platform/listing.h"
 

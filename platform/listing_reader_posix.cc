@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "platform/listing_reader.h"
-#include "platform/open_ahead.h"
 #include "platform/process.h"
 #include "platform/system_calls.h"
+#include "platform/upcalls.h"
 
 namespace {
 
@@ -208,7 +208,7 @@ bool LookBeforeDelivery(FindListing* listing, char* record, Look* look) {
   }
   *look =
       LookAtEntry(listing->fd, listing->device, NameAt(record), type == DT_DIR);
-  KeepDeletionsGoingA();
+  g_upcalls.keep_deletions_going();
   if (look->attributes != FILE_ATTRIBUTE_DIRECTORY) return true;
   // A device whose number does not fit the record is delivered at once.
   if (!KeepLook(record, *look)) return true;
@@ -276,7 +276,7 @@ void LookAt(int fd, dev_t device, char* buffer, std::size_t filled,
     if (Interrupted()) return;
     KeepLook(record, LookAtEntry(fd, device, name, true));
     // Each look is a round trip where a server is far.
-    if (keep_going) KeepDeletionsGoingA();
+    if (keep_going) g_upcalls.keep_deletions_going();
   }
 }
 
@@ -326,7 +326,7 @@ bool Refill(FindListing* listing) {
          true);
   listing->directories_ahead = CountDirectories(listing);
   // Its subdirectories are read ahead while the walk deletes its files.
-  OpenAhead(listing);
+  g_upcalls.read_ahead(listing);
   return true;
 }
 
@@ -338,7 +338,7 @@ bool Refill(FindListing* listing) {
 bool NextRecords(FindListing* listing) {
   if (listing->directories_pass) {
     // What was read ahead of them and not taken never will be.
-    DropOpenedAhead(listing);
+    g_upcalls.drop_read_ahead(listing);
     listing->directories_pass = false;
     listing->kept = 0;
     listing->filled = 0;
@@ -354,7 +354,7 @@ bool NextRecords(FindListing* listing) {
   listing->filled = listing->kept;
   listing->next = 0;
   listing->ahead = 0;
-  OpenAhead(listing);
+  g_upcalls.read_ahead(listing);
   return true;
 }
 
@@ -455,7 +455,7 @@ ReadResult ReadEntries(int fd, char* buffer, std::size_t filled,
       result.error = EINTR;
       break;
     }
-    if (keep_going) KeepDeletionsGoingA();
+    if (keep_going) g_upcalls.keep_deletions_going();
   }
   return result;
 }

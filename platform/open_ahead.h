@@ -17,7 +17,7 @@
 
 #include <cstddef>
 
-#include "platform/file_api.h"
+#include "platform/find_data.h"
 #include "platform/listing.h"
 
 // Has the subdirectories of `listing` that the walk will enter, and that

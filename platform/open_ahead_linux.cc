@@ -18,6 +18,7 @@
 #include "platform/open_ahead.h"
 #include "platform/process.h"
 #include "platform/system_calls.h"
+#include "platform/upcalls.h"
 
 namespace {
 
@@ -307,7 +308,7 @@ bool WaitForEnd(Slot& slot) {
     }
     WaitForReaders();
     pthread_mutex_unlock(&g_ahead.lock);
-    KeepDeletionsGoingA();
+    g_upcalls.keep_deletions_going();
     pthread_mutex_lock(&g_ahead.lock);
   }
   return true;

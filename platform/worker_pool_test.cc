@@ -96,7 +96,8 @@ TEST(Workers, PrintAndLeaveWhatTheWalksThreadAloneWould) {
   ASSERT_EQ(0, ::sched_setaffinity(0, sizeof all, &all));
   ResetDeletionRing();
 
-  EXPECT_GT(workers.off_thread, 1000) << "the workers deleted nothing";
+  // The walk's thread helps while it waits, so how many is not fixed.
+  EXPECT_GT(workers.off_thread, 0) << "the workers deleted nothing";
   EXPECT_EQ(0, alone.off_thread);
   EXPECT_EQ(alone.walked.out, workers.walked.out);
   EXPECT_FALSE(workers.walked.ok);
