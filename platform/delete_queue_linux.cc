@@ -1,11 +1,12 @@
 // Deleting with many operations in flight from one thread: files, and
-// directories once their own entries are gone, are handed to the kernel as
-// io_uring unlinkat operations relative to the open directory that holds
-// them, and the kernel's workers carry them out side by side. File outcomes
-// are kept in start order in a fixed ring of slots, so what is reported is
-// exactly what deleting one file at a time would report, in the same order.
+// directories once their own entries are gone, are handed to the kernel's
+// queue, to the program's workers, or deleted on the spot, relative to the
+// open directory that holds them, as the deletion policy chooses. File
+// outcomes are kept in start order in a fixed ring of slots, so what is
+// reported is exactly what deleting one file at a time would report, in the
+// same order.
 
-#include <liburing.h>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "platform/deletion_policy.h"
 #include "platform/descriptor_window.h"
 #include "platform/identity.h"
+#include "platform/kernel_queue.h"
 #include "platform/listing.h"
 #include "platform/listing_reader.h"
 #include "platform/process.h"
@@ -23,16 +25,6 @@
 
 namespace {
 
-// Started operations are handed to the kernel in batches of this many.
-constexpr unsigned kSubmitBatch = 16;
-// A kernel that keeps saying it is busy, with nothing of ours left to reap,
-// is given up on after this many tries in a row.
-constexpr int kBusyRetries = 16;
-// A call to the ring that is interrupted is made again, this many times in
-// a row at most: a signal interrupts one call, and a kernel or filter that
-// fails every call with EINTR would otherwise keep the thread spinning, and
-// the run from ending even when a signal asks it to.
-constexpr int kInterruptedRetries = 16;
 constexpr unsigned kFileSlots = kMaxUncollectedDeletions;
 // Uncollected deletions at most unless the file system's server is far
 // away. Close by, deletions finish soon enough that more room gains
@@ -61,19 +53,11 @@ constexpr long kFarInKernelInOneDirectory = 2;
 constexpr unsigned long kTakenBackAtOnce = kFileSlots / 2;
 // Directory removals in flight at once; past that they are done on the spot.
 constexpr unsigned kRemovalSlots = 256;
-constexpr unsigned kRingEntries = kFileSlots + kRemovalSlots;
-// Outcomes are delivered to the thread only when it asks, on submitting or
-// waiting. Otherwise each one marks the thread as having a signal pending:
-// a FUSE or network file system then interrupts the thread's own calls
-// (a server may fail them with EINTR), and getdents64 returns early.
-constexpr unsigned kRingFlags =
-    IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+static_assert(kKernelQueueEntries >= kFileSlots + kRemovalSlots,
+              "every deletion and removal in flight fits the kernel's queue");
+static_assert(kMaxJobs >= kFileSlots, "every file deletion fits the pool");
 // Marks a removal's number in what the kernel hands back.
 constexpr std::uint64_t kRemovalTag = std::uint64_t{1} << 63;
-
-// kGivenUp: set up, then failed; still open, since the kernel may still
-// hold operations that use the walk's descriptors.
-enum class Ring { kUntried, kReady, kUnavailable, kGivenUp };
 
 // One unlinkat: of `name` inside `directory`; for a queued removal, then
 // the close of the removed directory's own descriptor.
@@ -93,67 +77,51 @@ struct Operation {
   char name[kMaxNameSize];
 };
 
-Operation g_files[kFileSlots];
-// Absolute numbers of the oldest uncollected file deletion and of the next.
-unsigned long g_oldest = 0;
-unsigned long g_next = 0;
+// The engine's state: the slots of file deletions and of directory
+// removals, and what is in flight where.
+struct Engine {
+  Operation files[kFileSlots];
+  // Absolute numbers of the oldest uncollected file deletion and of the
+  // next.
+  unsigned long oldest = 0;
+  unsigned long next = 0;
+  Operation removals[kRemovalSlots];
+  unsigned free_removals[kRemovalSlots];
+  unsigned free_removal_count = kRemovalSlots;
+  unsigned removals_in_flight = 0;
+  unsigned long failed_removals = 0;
+  // File deletions waiting in their slots for their directory's turn.
+  unsigned long held = 0;
+  // File deletions the kernel has, in all directories.
+  long files_in_kernel = 0;
+  // The run was interrupted, and what had not started was dropped.
+  bool cancelled = false;
+};
 
-Operation g_removals[kRemovalSlots];
-unsigned g_free_removals[kRemovalSlots];
-unsigned g_free_removal_count = kRemovalSlots;
-unsigned g_removals_in_flight = 0;
-unsigned long g_failed_removals = 0;
-
-// What has been queued to the kernel and not yet submitted, in queue order.
-std::uint64_t g_unsubmitted[kRingEntries];
-unsigned g_unsubmitted_first = 0;
-unsigned g_unsubmitted_count = 0;
-
-struct io_uring g_ring;
-Ring g_ring_state = Ring::kUntried;
-// The kernel handed an operation back without carrying it out, as when it
-// cannot start a worker under a process or pids limit: nothing more is
-// queued this run.
-bool g_ring_refuses_work = false;
-// File deletions waiting in their slots for their directory's turn.
-unsigned long g_held = 0;
-// File deletions the kernel has, in all directories.
-long g_files_in_kernel = 0;
-// The run was interrupted, and what had not started was dropped.
-bool g_cancelled = false;
+Engine g_engine;
 
 Operation& FileSlot(unsigned long number) {
-  return g_files[number % kFileSlots];
+  return g_engine.files[number % kFileSlots];
 }
 
 Operation& OperationOf(std::uint64_t data) {
-  if ((data & kRemovalTag) != 0) return g_removals[data & ~kRemovalTag];
+  if ((data & kRemovalTag) != 0) return g_engine.removals[data & ~kRemovalTag];
   return FileSlot(data);
 }
 
-bool RingReady() {
-  if (g_ring_state == Ring::kUntried) {
-    // Refused on old kernels, where io_uring is disabled, and under seccomp
-    // filters that block it: deletion then stays synchronous. Kernels before
-    // 6.1 refuse only the flags.
-    g_ring_state =
-        g_system_calls.ring_init(kRingEntries, &g_ring, kRingFlags) == 0 ||
-                g_system_calls.ring_init(kRingEntries, &g_ring, 0) == 0
-            ? Ring::kReady
-            : Ring::kUnavailable;
-    if (g_ring_state == Ring::kReady) {
-      // Operations go to the kernel's bounded worker pool, by default four
-      // workers a processor; each mostly waits on the disk, so every slot
-      // gets a worker.
-      unsigned workers[2] = {kRingEntries, 0};
-      ::io_uring_register_iowq_max_workers(&g_ring, workers);
-    }
-  }
-  return g_ring_state == Ring::kReady;
-}
+void Reap();
+void CancelIfInterrupted();
+void GiveUpRing();
+
+void MarkSubmitted(std::uint64_t data) { OperationOf(data).submitted = true; }
+
+const KernelQueueCalls kQueueCalls = {MarkSubmitted, Reap, CancelIfInterrupted,
+                                      GiveUpRing};
 
 // True while operations may be handed to the kernel.
-bool CanQueue() { return RingReady() && !g_ring_refuses_work; }
+bool CanQueue() {
+  return KernelQueueReady(kQueueCalls) && KernelQueueTakesWork();
+}
 
 void FinishRemoval(Operation& removal);
 void FinishClose(Operation& removal);
@@ -223,17 +191,17 @@ void RemoveNow(Operation& removal) {
 // longer take them, carries them out on the spot; once the run is
 // interrupted they are dropped instead.
 void HandOverWaiting(HANDLE directory) {
-  for (unsigned long n = g_oldest; n != g_next && directory->held > 0; ++n) {
+  for (unsigned long n = g_engine.oldest; n != g_engine.next && directory->held > 0; ++n) {
     Operation& deletion = FileSlot(n);
     if (!deletion.held || deletion.directory != directory) continue;
-    if (!g_cancelled && CanQueue() &&
+    if (!g_engine.cancelled && CanQueue() &&
         directory->in_kernel >= kFarInKernelInOneDirectory) {
       return;
     }
     deletion.held = false;
     --directory->held;
-    --g_held;
-    if (g_cancelled) {
+    --g_engine.held;
+    if (g_engine.cancelled) {
       Drop(deletion);
     } else if (!(CanQueue() && EnqueueFile(deletion, n))) {
       DeleteNow(deletion);
@@ -247,7 +215,7 @@ void LeftKernel(Operation& deletion) {
   if (!deletion.in_kernel) return;
   deletion.in_kernel = false;
   --deletion.directory->in_kernel;
-  --g_files_in_kernel;
+  --g_engine.files_in_kernel;
   HandOverWaiting(deletion.directory);
 }
 
@@ -257,7 +225,7 @@ void DoNow(Operation& operation, std::uint64_t data) {
   if ((data & kRemovalTag) == 0) {
     // First: carrying it out may remove its directory.
     LeftKernel(operation);
-    if (g_cancelled) {
+    if (g_engine.cancelled) {
       Drop(operation);
     } else {
       DeleteNow(operation);
@@ -268,7 +236,7 @@ void DoNow(Operation& operation, std::uint64_t data) {
     operation.removed = nullptr;
     FinishClose(operation);
   } else {
-    if (g_cancelled) {
+    if (g_engine.cancelled) {
       operation.error = ECANCELED;
       operation.finished = true;
     } else {
@@ -337,22 +305,23 @@ bool HandToWorkersIfTheyPay(Operation& deletion, unsigned long number) {
   return true;
 }
 
-// Takes in one outcome the kernel handed back.
-void Record(const struct io_uring_cqe* cqe) {
-  Operation& operation = OperationOf(cqe->user_data);
-  if (NeverStarted(operation, cqe->res)) {
-    if (g_cancelled && !operation.closing) {
-      SettleInterrupted(operation, cqe->user_data);
+// Takes in one outcome the kernel handed back: of the operation numbered
+// `data`, with `result`.
+void Record(std::uint64_t data, int result) {
+  Operation& operation = OperationOf(data);
+  if (NeverStarted(operation, result)) {
+    if (g_engine.cancelled && !operation.closing) {
+      SettleInterrupted(operation, data);
       return;
     }
-    g_ring_refuses_work = true;
-    DoNow(operation, cqe->user_data);
+    NoteKernelRefusesWork();
+    DoNow(operation, data);
     return;
   }
   // Someone else removing the entry first leaves what was asked for.
-  operation.error = cqe->res < 0 && cqe->res != -ENOENT ? -cqe->res : 0;
+  operation.error = result < 0 && result != -ENOENT ? -result : 0;
   operation.finished = true;
-  if ((cqe->user_data & kRemovalTag) != 0) {
+  if ((data & kRemovalTag) != 0) {
     FinishRemovalStep(operation);
   } else {
     LeftKernel(operation);
@@ -361,13 +330,10 @@ void Record(const struct io_uring_cqe* cqe) {
 }
 
 void Reap() {
-  struct io_uring_cqe* cqe;
-  while (::io_uring_peek_cqe(&g_ring, &cqe) == 0) {
-    // Seen first: taking it in may queue more.
-    struct io_uring_cqe copy = *cqe;
-    ::io_uring_cqe_seen(&g_ring, cqe);
-    Record(&copy);
-  }
+  std::uint64_t data;
+  int result;
+  // Each is let go of first: taking it in may queue more.
+  while (TakeOutcome(&data, &result)) Record(data, result);
 }
 
 // Settles an operation whose outcome the ring can no longer tell: it is done
@@ -380,34 +346,18 @@ void JudgeUnknown(Operation& operation) {
   operation.finished = true;
 }
 
-void CancelIfInterrupted();
-
-// Waits for an outcome, again while interrupted, but not forever; the
-// result of the last wait. A signal that asks the run to end cancels what
-// has not started at once.
-int WaitUninterrupted() {
-  struct io_uring_cqe* cqe;
-  int result = -EINTR;
-  for (int tries = 0; result == -EINTR && tries < kInterruptedRetries;
-       ++tries) {
-    CancelIfInterrupted();
-    result = g_system_calls.ring_wait(&g_ring, &cqe);
-  }
-  return result;
-}
-
 // Every operation handed to the kernel that has not finished, waited for.
 void WaitForSubmitted() {
   for (;;) {
-    bool waiting = g_removals_in_flight > 0;
-    for (unsigned long n = g_oldest; n != g_next && !waiting; ++n) {
+    bool waiting = g_engine.removals_in_flight > 0;
+    for (unsigned long n = g_engine.oldest; n != g_engine.next && !waiting; ++n) {
       waiting = FileSlot(n).submitted && !FileSlot(n).finished;
     }
     if (!waiting) return;
-    if (WaitUninterrupted() < 0) break;
+    if (WaitForOutcome() < 0) break;
     Reap();
   }
-  for (unsigned long n = g_oldest; n != g_next; ++n) {
+  for (unsigned long n = g_engine.oldest; n != g_engine.next; ++n) {
     Operation& deletion = FileSlot(n);
     if (deletion.submitted && !deletion.finished) {
       JudgeUnknown(deletion);
@@ -415,7 +365,7 @@ void WaitForSubmitted() {
       Release(deletion.directory, false);
     }
   }
-  for (Operation& removal : g_removals) {
+  for (Operation& removal : g_engine.removals) {
     if (removal.submitted && !removal.finished) {
       // A close whose outcome is unknown leaves its descriptor to the
       // kernel: FinishClose never closes it again.
@@ -430,47 +380,10 @@ void WaitForSubmitted() {
 // is impossible, judged by whether its name is still there, so nothing is
 // ever called deleted that may not be.
 void GiveUpRing() {
-  g_ring_state = Ring::kGivenUp;
-  for (; g_unsubmitted_count > 0; --g_unsubmitted_count) {
-    std::uint64_t data = g_unsubmitted[g_unsubmitted_first];
-    g_unsubmitted_first = (g_unsubmitted_first + 1) % kRingEntries;
-    DoNow(OperationOf(data), data);
-  }
+  GiveUpKernelQueue();
+  std::uint64_t data;
+  while (TakeUnsubmitted(&data)) DoNow(OperationOf(data), data);
   WaitForSubmitted();
-}
-
-// Hands every queued operation to the kernel; false when the ring broke.
-bool Submit() {
-  int busy = 0;
-  int interrupted = 0;
-  while (g_unsubmitted_count > 0) {
-    int result = g_system_calls.ring_submit(&g_ring);
-    if (result == -EINTR && ++interrupted <= kInterruptedRetries) continue;
-    if ((result == -EAGAIN || result == -EBUSY) && ++busy <= kBusyRetries) {
-      // The kernel is short of room until some outcomes are reaped.
-      Reap();
-      continue;
-    }
-    if (result <= 0) {
-      GiveUpRing();
-      return false;
-    }
-    // The kernel takes entries in the order they were queued.
-    for (; result > 0 && g_unsubmitted_count > 0; --result) {
-      OperationOf(g_unsubmitted[g_unsubmitted_first]).submitted = true;
-      g_unsubmitted_first = (g_unsubmitted_first + 1) % kRingEntries;
-      --g_unsubmitted_count;
-    }
-  }
-  return true;
-}
-
-// A free entry to queue an operation in; nullptr when the ring cannot take
-// one.
-struct io_uring_sqe* FreeEntry() {
-  struct io_uring_sqe* sqe = ::io_uring_get_sqe(&g_ring);
-  if (sqe == nullptr && Submit()) sqe = ::io_uring_get_sqe(&g_ring);
-  return sqe;
 }
 
 // Once the run is interrupted: drops every file deletion still waiting for
@@ -482,69 +395,51 @@ struct io_uring_sqe* FreeEntry() {
 // round trip apiece, and through a server 5 ms away that made Ctrl-C take
 // 120 ms instead of 35.
 void CancelIfInterrupted() {
-  if (g_cancelled || !Interrupted()) return;
-  g_cancelled = true;
+  if (g_engine.cancelled || !Interrupted()) return;
+  g_engine.cancelled = true;
   DropJobsNotStarted();
-  for (unsigned long n = g_oldest; n != g_next && g_held > 0; ++n) {
+  for (unsigned long n = g_engine.oldest; n != g_engine.next && g_engine.held > 0; ++n) {
     Operation& deletion = FileSlot(n);
     if (!deletion.held) continue;
     deletion.held = false;
     --deletion.directory->held;
-    --g_held;
+    --g_engine.held;
     Drop(deletion);
   }
-}
-
-// Finishes queuing the operation prepared in `sqe`, numbered `data`.
-void Queued(struct io_uring_sqe* sqe, std::uint64_t data) {
-  ::io_uring_sqe_set_data64(sqe, data);
-  // The kernel hands every unlinkat, and every close that may free a
-  // directory, to a worker anyway; asking for that at once saves it a try
-  // on the submitting thread.
-  ::io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
-  g_unsubmitted[(g_unsubmitted_first + g_unsubmitted_count) % kRingEntries] =
-      data;
-  ++g_unsubmitted_count;
-  if (g_unsubmitted_count >= kSubmitBatch) Submit();
-}
-
-// Queues `operation`, numbered `data`, to the kernel; false, queuing
-// nothing, when the ring cannot take it.
-bool Enqueue(Operation& operation, std::uint64_t data, int flags) {
-  struct io_uring_sqe* sqe = FreeEntry();
-  if (sqe == nullptr) return false;
-  ::io_uring_prep_unlinkat(sqe, operation.directory->fd, operation.name, flags);
-  Queued(sqe, data);
-  return true;
 }
 
 // Queues the file deletion numbered `number`; false, queuing nothing, when
 // the ring cannot take it.
 bool EnqueueFile(Operation& deletion, unsigned long number) {
-  if (!Enqueue(deletion, number, 0)) return false;
+  if (!QueueUnlink(deletion.directory->fd, deletion.name, 0, number)) {
+    return false;
+  }
   deletion.in_kernel = true;
   ++deletion.directory->in_kernel;
-  ++g_files_in_kernel;
+  ++g_engine.files_in_kernel;
   return true;
 }
 
 // Queues the close of `removal.removed`; false, queuing nothing, when the
 // ring cannot take it.
 bool EnqueueClose(Operation& removal) {
-  struct io_uring_sqe* sqe = FreeEntry();
-  if (sqe == nullptr) return false;
-  ::io_uring_prep_close(sqe, removal.removed->fd);
+  // Marked first: queuing may submit it at once.
   removal.closing = true;
   removal.finished = false;
   removal.submitted = false;
-  Queued(sqe, kRemovalTag | static_cast<unsigned>(&removal - g_removals));
-  return true;
+  if (QueueClose(removal.removed->fd,
+                 kRemovalTag | static_cast<unsigned>(&removal - g_engine.removals))) {
+    return true;
+  }
+  removal.closing = false;
+  removal.finished = true;
+  return false;
 }
 
 // Waits for one outcome from the kernel; false when the ring broke.
 bool WaitOnce() {
-  if (g_unsubmitted_count > 0 && !Submit()) return false;
-  if (WaitUninterrupted() < 0) {
+  if (HasUnsubmitted() && !SubmitQueued()) return false;
+  if (WaitForOutcome() < 0) {
     GiveUpRing();
     return false;
   }
@@ -559,15 +454,15 @@ void WaitFor(const Operation& operation) {
     }
     return;
   }
-  while (!operation.finished && g_ring_state == Ring::kReady && WaitOnce()) {
+  while (!operation.finished && KernelQueueRunning() && WaitOnce()) {
   }
 }
 
 void FreeRemovalSlot(Operation& removal) {
   removal.submitted = false;
-  --g_removals_in_flight;
-  g_free_removals[g_free_removal_count++] =
-      static_cast<unsigned>(&removal - g_removals);
+  --g_engine.removals_in_flight;
+  g_engine.free_removals[g_engine.free_removal_count++] =
+      static_cast<unsigned>(&removal - g_engine.removals);
 }
 
 // The removed directory's descriptor is gone, closed by the kernel (or its
@@ -592,8 +487,7 @@ void FinishClose(Operation& removal) {
 // because it stayed (closing it frees nothing) or the ring cannot take it.
 bool CloseRemoved(Operation& removal) {
   if (removal.removed == nullptr) return false;
-  if (removal.error == 0 && g_ring_state == Ring::kReady &&
-      !g_ring_refuses_work && EnqueueClose(removal)) {
+  if (removal.error == 0 && KernelQueueTakesWork() && EnqueueClose(removal)) {
     return true;
   }
   CloseListing(removal.removed);
@@ -602,7 +496,7 @@ bool CloseRemoved(Operation& removal) {
 }
 
 void FinishRemoval(Operation& removal) {
-  if (removal.error != 0) ++g_failed_removals;
+  if (removal.error != 0) ++g_engine.failed_removals;
   // Otherwise FinishClose lets the parent know.
   if (CloseRemoved(removal)) return;
   HANDLE parent = removal.directory;
@@ -612,10 +506,10 @@ void FinishRemoval(Operation& removal) {
 
 unsigned TakeRemovalSlot() {
   // All free: the list may never have been filled.
-  if (g_free_removal_count == kRemovalSlots) {
-    for (unsigned i = 0; i < kRemovalSlots; ++i) g_free_removals[i] = i;
+  if (g_engine.free_removal_count == kRemovalSlots) {
+    for (unsigned i = 0; i < kRemovalSlots; ++i) g_engine.free_removals[i] = i;
   }
-  return g_free_removals[--g_free_removal_count];
+  return g_engine.free_removals[--g_engine.free_removal_count];
 }
 
 // A queued removal keeps the directory's own descriptor open and has the
@@ -634,27 +528,28 @@ HANDLE RemoveEmptied(HANDLE directory, bool after_removal) {
   removal.finished = false;
   removal.submitted = false;
   if (!Interrupted() && ShouldQueue(Kind::kDirectory, after_removal) &&
-      CanQueue() && g_free_removal_count > 0) {
+      CanQueue() && g_engine.free_removal_count > 0) {
     unsigned slot = TakeRemovalSlot();
-    g_removals[slot] = removal;
-    g_removals[slot].removed = directory;
-    ++g_removals_in_flight;
+    g_engine.removals[slot] = removal;
+    g_engine.removals[slot].removed = directory;
+    ++g_engine.removals_in_flight;
     // Should the ring break meanwhile, the removal is finished either way.
-    if (Enqueue(g_removals[slot], kRemovalTag | slot, AT_REMOVEDIR)) {
+    if (QueueUnlink(g_engine.removals[slot].directory->fd, g_engine.removals[slot].name,
+                    AT_REMOVEDIR, kRemovalTag | slot)) {
       return nullptr;
     }
-    --g_removals_in_flight;
-    g_free_removals[g_free_removal_count++] = slot;
+    --g_engine.removals_in_flight;
+    g_engine.free_removals[g_engine.free_removal_count++] = slot;
   }
   // Nothing uses its own descriptor any more.
   CloseListing(directory);
   // Once interrupted, nothing more is started, removals neither.
-  if (g_cancelled || Interrupted()) {
+  if (g_engine.cancelled || Interrupted()) {
     removal.error = ECANCELED;
   } else {
     RemoveNow(removal);
   }
-  if (removal.error != 0) ++g_failed_removals;
+  if (removal.error != 0) ++g_engine.failed_removals;
   return removal.directory;
 }
 
@@ -666,15 +561,8 @@ HANDLE RemoveEmptied(HANDLE directory, bool after_removal) {
 void ReapIfRunning() {
   CancelIfInterrupted();
   TakeInPooled();
-  if (g_ring_state != Ring::kReady) return;
-  if (g_held > 0) {
-    // Submitting takes in what has finished as well.
-    if (g_unsubmitted_count > 0) {
-      Submit();
-    } else {
-      g_system_calls.ring_submit(&g_ring);
-    }
-  }
+  if (!KernelQueueRunning()) return;
+  if (g_engine.held > 0) AskForOutcomes();
   Reap();
 }
 
@@ -700,8 +588,8 @@ void ProbeIfWanted() {
 // millisecond that tells near from far, as sshfs does here, a run would
 // then be fast or slow by the luck of its first deletions.
 bool RunsBesideSomething(const FindListing* listing) {
-  return !FileSystemIsServed() || g_files_in_kernel > listing->in_kernel ||
-         g_removals_in_flight > 0 || WalkHasMoreThan(listing);
+  return !FileSystemIsServed() || g_engine.files_in_kernel > listing->in_kernel ||
+         g_engine.removals_in_flight > 0 || WalkHasMoreThan(listing);
 }
 
 }  // namespace
@@ -712,8 +600,8 @@ bool StartDeleteFileA(HANDLE listing, const char* name) {
   // The workers' deletions are not held back by the near limit: it spares
   // a single-threaded server, and they serve none.
   bool wide = far || (WorkersWanted() > 0 && JobsOut() > 0);
-  if (g_next - g_oldest >= (wide ? kFileSlots : kNearFileSlots)) return false;
-  unsigned long number = g_next++;
+  if (g_engine.next - g_engine.oldest >= (wide ? kFileSlots : kNearFileSlots)) return false;
+  unsigned long number = g_engine.next++;
   Operation& deletion = FileSlot(number);
   std::size_t length = ::strnlen(name, kMaxNameSize - 1);
   std::memcpy(deletion.name, name, length);
@@ -748,7 +636,7 @@ bool StartDeleteFileA(HANDLE listing, const char* name) {
   if (queue && far && listing->in_kernel >= kFarInKernelInOneDirectory) {
     deletion.held = true;
     ++listing->held;
-    ++g_held;
+    ++g_engine.held;
     return true;
   }
   if (!queue && HandToWorkersIfTheyPay(deletion, number)) return true;
@@ -759,13 +647,13 @@ bool StartDeleteFileA(HANDLE listing, const char* name) {
 bool FinishDeleteFileA(bool wait, const char** name, bool* deleted,
                        bool* started) {
   ReapIfRunning();
-  if (g_oldest == g_next) return false;
-  Operation& deletion = FileSlot(g_oldest);
+  if (g_engine.oldest == g_engine.next) return false;
+  Operation& deletion = FileSlot(g_engine.oldest);
   if (!deletion.finished) {
     if (!wait) return false;
     WaitFor(deletion);
   }
-  ++g_oldest;
+  ++g_engine.oldest;
   *name = deletion.name;
   *deleted = deletion.error == 0;
   *started = !deletion.dropped;
@@ -780,7 +668,7 @@ void RemoveDirectoryWhenEmptyA(HANDLE parent, const char* name,
   ReapIfRunning();
   if (directory == INVALID_HANDLE_VALUE) {
     if (Interrupted() || UnlinkNow(parent, name, AT_REMOVEDIR) != 0) {
-      ++g_failed_removals;
+      ++g_engine.failed_removals;
     }
     return;
   }
@@ -796,18 +684,18 @@ void RemoveDirectoryWhenEmptyA(HANDLE parent, const char* name,
 }
 
 void KeepDeletionsGoingA() {
-  if (g_held > 0) ReapIfRunning();
+  if (g_engine.held > 0) ReapIfRunning();
 }
 
 bool WaitForRemovalA() {
-  if (g_removals_in_flight == 0) return false;
+  if (g_engine.removals_in_flight == 0) return false;
   WaitOnce();
   return true;
 }
 
 bool WaitForRunningA() {
-  bool running = g_removals_in_flight > 0;
-  for (unsigned long n = g_oldest; n != g_next && !running; ++n) {
+  bool running = g_engine.removals_in_flight > 0;
+  for (unsigned long n = g_engine.oldest; n != g_engine.next && !running; ++n) {
     running = !FileSlot(n).finished;
   }
   if (!running) return false;
@@ -821,15 +709,11 @@ bool WaitForRunningA() {
   return true;
 }
 
-unsigned long FailedDirectoryRemovals() { return g_failed_removals; }
+unsigned long FailedDirectoryRemovals() { return g_engine.failed_removals; }
 
 void ResetDeleteQueue() {
-  if (g_ring_state == Ring::kReady || g_ring_state == Ring::kGivenUp) {
-    ::io_uring_queue_exit(&g_ring);
-  }
-  g_ring_state = Ring::kUntried;
-  g_ring_refuses_work = false;
-  g_held = 0;
-  g_files_in_kernel = 0;
-  g_cancelled = false;
+  ResetKernelQueue();
+  g_engine.held = 0;
+  g_engine.files_in_kernel = 0;
+  g_engine.cancelled = false;
 }
