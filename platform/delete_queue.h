@@ -55,8 +55,7 @@ bool FinishDeleteFileA(bool wait, const char** name, bool* deleted,
 // Outcomes are collected in start order, so the walk can be only this many
 // deletions ahead of the oldest unfinished one. Where a server far away
 // makes each deletion three round trips, done one after another inside a
-// directory, the walk would otherwise wait on them: a node_modules tree
-// 1 ms away took 37 s with room for 256 and 24 s with room for 2,048.
+// directory, the walk would otherwise wait on them.
 constexpr int kMaxUncollectedDeletions = 2048;
 
 // Forgets every deletion, the kernel's ring and what the workers did, for

@@ -27,25 +27,24 @@ namespace {
 
 constexpr unsigned kFileSlots = kMaxUncollectedDeletions;
 // Uncollected deletions at most unless the file system's server is far
-// away. Close by, deletions finish soon enough that more room gains
-// nothing, and where one thread serves the file system the walk's own calls
-// would wait behind all of them: 10 x 10 directories of 1,000 empty files
-// through bindfs took 8.2 s with room for 2,048 against 7.6 s with 256.
+// away or the workers delete. Close by, deletions finish soon enough that
+// more room gains nothing, and where one thread serves the file system the
+// walk's own calls would wait behind all of them (see DESIGN, "The figures
+// behind the constants").
 constexpr unsigned kNearFileSlots = 256;
 // Where the server is near, deletions in flight inside one directory at
 // most; the next one there waits for one of them to finish (where it is
 // far, see kFarInKernelInOneDirectory). Inside a directory the kernel deletes
-// one entry at a time, so more only wait in line, and through the network
-// stand-in that costs: 1,000 files in one directory took 3.2 s with all of
-// them in flight at once, 3.1 s with up to 512 and 3.0 s with up to 256.
+// one entry at a time, so more only wait in line, and through a server
+// that costs.
 constexpr long kMaxInFlightInOneDirectory = 256;
 // Where the server is far away, deletions handed to the kernel inside one
 // directory at most. They wait there one behind another for the
 // directory's lock, so two keep it busy (one runs, the next starts the
 // moment it ends), and every one handed over must finish before an
-// interrupted run can end: through a server 5 ms away, 256 made Ctrl-C take
-// 4 s. The rest of the directory's deletions wait in their slots, not
-// started, and are handed over as those finish; an interrupt drops them.
+// interrupted run can end, so Ctrl-C waits for two round trips, not 256.
+// The rest of the directory's deletions wait in their slots, not started,
+// and are handed over as those finish; an interrupt drops them.
 constexpr long kFarInKernelInOneDirectory = 2;
 // Deletions handed to the program's workers that the walk waits for at
 // once when it must wait: the walk then lists, and hands out as many, while
@@ -191,7 +190,8 @@ void RemoveNow(Operation& removal) {
 // longer take them, carries them out on the spot; once the run is
 // interrupted they are dropped instead.
 void HandOverWaiting(HANDLE directory) {
-  for (unsigned long n = g_engine.oldest; n != g_engine.next && directory->held > 0; ++n) {
+  for (unsigned long n = g_engine.oldest;
+       n != g_engine.next && directory->held > 0; ++n) {
     Operation& deletion = FileSlot(n);
     if (!deletion.held || deletion.directory != directory) continue;
     if (!g_engine.cancelled && CanQueue() &&
@@ -350,7 +350,8 @@ void JudgeUnknown(Operation& operation) {
 void WaitForSubmitted() {
   for (;;) {
     bool waiting = g_engine.removals_in_flight > 0;
-    for (unsigned long n = g_engine.oldest; n != g_engine.next && !waiting; ++n) {
+    for (unsigned long n = g_engine.oldest; n != g_engine.next && !waiting;
+         ++n) {
       waiting = FileSlot(n).submitted && !FileSlot(n).finished;
     }
     if (!waiting) return;
@@ -392,13 +393,13 @@ void GiveUpRing() {
 // them would not shorten that: they wait for the directory's lock, which
 // nothing interrupts, or in a request to the server, which a server that
 // honours interrupts answers EINTR; each must then be looked at again, a
-// round trip apiece, and through a server 5 ms away that made Ctrl-C take
-// 120 ms instead of 35.
+// round trip apiece, which makes Ctrl-C slower, not faster.
 void CancelIfInterrupted() {
   if (g_engine.cancelled || !Interrupted()) return;
   g_engine.cancelled = true;
   DropJobsNotStarted();
-  for (unsigned long n = g_engine.oldest; n != g_engine.next && g_engine.held > 0; ++n) {
+  for (unsigned long n = g_engine.oldest;
+       n != g_engine.next && g_engine.held > 0; ++n) {
     Operation& deletion = FileSlot(n);
     if (!deletion.held) continue;
     deletion.held = false;
@@ -427,8 +428,9 @@ bool EnqueueClose(Operation& removal) {
   removal.closing = true;
   removal.finished = false;
   removal.submitted = false;
-  if (QueueClose(removal.removed->fd,
-                 kRemovalTag | static_cast<unsigned>(&removal - g_engine.removals))) {
+  if (QueueClose(
+          removal.removed->fd,
+          kRemovalTag | static_cast<unsigned>(&removal - g_engine.removals))) {
     return true;
   }
   removal.closing = false;
@@ -534,8 +536,9 @@ HANDLE RemoveEmptied(HANDLE directory, bool after_removal) {
     g_engine.removals[slot].removed = directory;
     ++g_engine.removals_in_flight;
     // Should the ring break meanwhile, the removal is finished either way.
-    if (QueueUnlink(g_engine.removals[slot].directory->fd, g_engine.removals[slot].name,
-                    AT_REMOVEDIR, kRemovalTag | slot)) {
+    if (QueueUnlink(g_engine.removals[slot].directory->fd,
+                    g_engine.removals[slot].name, AT_REMOVEDIR,
+                    kRemovalTag | slot)) {
       return nullptr;
     }
     --g_engine.removals_in_flight;
@@ -581,14 +584,13 @@ void ProbeIfWanted() {
 // own calls still to come, run beside it. Inside a lone directory the
 // kernel's workers only take turns at its lock, and through a server close
 // by each deletion then pays a worker's wake-up that one made on the spot
-// does not: through sshfs to this machine, 1,000 files in one directory
-// took 1.11 times rm -rf's time queued, 0.98 on the spot. Where each
-// request takes a millisecond the kernel's two in flight gain a little
-// (0.90 against 0.96), but where a server answers in about the half
-// millisecond that tells near from far, as sshfs does here, a run would
-// then be fast or slow by the luck of its first deletions.
+// does not. Where each request takes a millisecond the kernel's two in
+// flight gain a little, but a server that answers in about the half
+// millisecond that tells near from far would make a run fast or slow by
+// the luck of its first deletions.
 bool RunsBesideSomething(const FindListing* listing) {
-  return !FileSystemIsServed() || g_engine.files_in_kernel > listing->in_kernel ||
+  return !FileSystemIsServed() ||
+         g_engine.files_in_kernel > listing->in_kernel ||
          g_engine.removals_in_flight > 0 || WalkHasMoreThan(listing);
 }
 
@@ -600,7 +602,8 @@ bool StartDeleteFileA(HANDLE listing, const char* name) {
   // The workers' deletions are not held back by the near limit: it spares
   // a single-threaded server, and they serve none.
   bool wide = far || (WorkersWanted() > 0 && JobsOut() > 0);
-  if (g_engine.next - g_engine.oldest >= (wide ? kFileSlots : kNearFileSlots)) return false;
+  if (g_engine.next - g_engine.oldest >= (wide ? kFileSlots : kNearFileSlots))
+    return false;
   unsigned long number = g_engine.next++;
   Operation& deletion = FileSlot(number);
   std::size_t length = ::strnlen(name, kMaxNameSize - 1);

@@ -11,10 +11,10 @@ namespace {
 // microseconds. Below this nothing can be won by queuing, and the thread's
 // processor clock, a system call, is not read.
 constexpr long kSlowNanoseconds = 50000;
-// Waiting this long per deletion, on average, pays for a worker: a FUSE
-// file system served on the same machine waits some 20 microseconds of a
-// deletion's 70, and queuing halves its time, while the local file systems
-// that only work the processor wait less than a microsecond.
+// Waiting this long per deletion, on average, pays for a kernel worker: a
+// FUSE file system served on the same machine waits about a third of a
+// deletion's time, and queuing halves it, while the local file systems that
+// only work the processor wait less than a microsecond.
 constexpr long kWorthQueuing = 15000;
 // One stall (a journal commit, say) must not decide alone.
 constexpr long kLongestSample = 4 * kSlowNanoseconds;
@@ -33,13 +33,11 @@ constexpr long kBeyondDoubt = 4 * kWorthQueuing;
 constexpr int kProbeLength = 8;
 // While files are queued, one in this many is still deleted on the spot.
 // Where one thread serves the file system (many FUSE file systems), the
-// queue would otherwise stay full and the walk's own calls wait behind it:
-// 10 x 10 x 1,000 empty files through such a file system took 11.9 s with
-// every file queued, 6.3 s with one in 32 on the spot. Through one that
-// serves many requests at once, 1 ms away, it costs 14% more time: there a
-// deletion on the spot, three round trips, costs the walk more than the
-// full queue does, so none is made while the last probe found them slower
-// than this on average.
+// queue would otherwise stay full and the walk's own calls wait behind it.
+// Through one that serves many requests at once, far away, a deletion on
+// the spot, three round trips, costs the walk more than the full queue
+// does, so none is made while the last probe found them slower than this
+// on average.
 constexpr unsigned long kSpotEvery = 32;
 constexpr long kLongestSpotDeletion = 500000;
 
@@ -172,14 +170,12 @@ void FinishTiming(Kind kind, const SpotTimer& timer) {
 }
 
 unsigned WorkersFor(long type, int processors) {
-  // tmpfs, ext4 and xfs: there deleting works the processor, and two
-  // workers on two processors take 0.5 to 0.6 of one thread's time (xfs,
-  // whose deletions in one directory share more, 0.8 to 0.9). btrfs is
-  // left out: deletions in one subvolume take turns at its tree's locks,
-  // and threads took 1.3 to 1.6 times as long. Served file systems are
-  // left to the kernel's queue, as is deleting that waits (see
-  // ShouldHandToWorkers). One processor, or other work on both, leaves
-  // nothing to gain and the hand-offs to pay.
+  // tmpfs and ext4: there deleting works the processor, and workers in
+  // directories of their own share nothing but the processors. On xfs and
+  // btrfs the workers block one another inside the file system, and lose
+  // to one thread. Served file systems are left to the kernel's queue, as
+  // is deleting that waits (see ShouldHandToWorkers). One processor leaves
+  // nothing to gain and the hand-offs to pay. DESIGN has the measurements.
   constexpr long kGaining[] = {0x01021994, 0xEF53};
   bool gains = false;
   for (long gaining : kGaining) gains |= type == gaining;

@@ -45,8 +45,7 @@ bool KernelQueueRunning();
 // Queues unlinkat(`directory`, `name`, `flags`), tagged `tag`; false,
 // queuing nothing, when the ring has no room even after submitting. `name`
 // must stay as it is until the operation is submitted.
-bool QueueUnlink(int directory, const char* name, int flags,
-                 std::uint64_t tag);
+bool QueueUnlink(int directory, const char* name, int flags, std::uint64_t tag);
 
 // Queues close(`fd`), tagged `tag`; false, queuing nothing, when the ring
 // has no room.

@@ -1,9 +1,8 @@
-#include "platform/kernel_queue.h"
-
 #include <liburing.h>
 
 #include <cerrno>
 
+#include "platform/kernel_queue.h"
 #include "platform/system_calls.h"
 
 namespace {
@@ -74,8 +73,8 @@ bool KernelQueueReady(const KernelQueueCalls& calls) {
     // Refused on old kernels, where io_uring is disabled, and under seccomp
     // filters that block it: deletion then stays synchronous. Kernels before
     // 6.1 refuse only the flags.
-    g_queue.state = g_system_calls.ring_init(kKernelQueueEntries,
-                                             &g_queue.ring, kRingFlags) == 0 ||
+    g_queue.state = g_system_calls.ring_init(kKernelQueueEntries, &g_queue.ring,
+                                             kRingFlags) == 0 ||
                             g_system_calls.ring_init(kKernelQueueEntries,
                                                      &g_queue.ring, 0) == 0
                         ? State::kReady

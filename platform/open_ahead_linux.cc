@@ -333,9 +333,8 @@ int ProvedAgain(const Slot& slot, const FindListing* parent,
 
 void OpenAhead(FindListing* listing) {
   // Threads are started only once there is something for them to read: a
-  // process with threads made deleting on the spot through bindfs four
-  // times slower (1,000 files in one directory: 93 to 194 ms against 21 to
-  // 36 ms).
+  // process with threads deletes on the spot through bindfs several times
+  // slower.
   if (!FileSystemIsServed() || listing->fd < 0 || Interrupted() ||
       listing->directories_ahead == 0) {
     return;
