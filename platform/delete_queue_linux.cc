@@ -173,7 +173,9 @@ int UnlinkNow(HANDLE directory, const char* name, int flags) {
 void DeleteNow(Operation& deletion) {
   SpotTimer timer = StartTiming(Kind::kFile);
   deletion.error = UnlinkNow(deletion.directory, deletion.name, 0);
-  FinishTiming(Kind::kFile, timer);
+  // While the workers run, their turns at the processors and the
+  // directories' locks would count as waiting.
+  if (JobsOut() == 0) FinishTiming(Kind::kFile, timer);
   deletion.finished = true;
   Release(deletion.directory, false);
 }
@@ -181,7 +183,7 @@ void DeleteNow(Operation& deletion) {
 void RemoveNow(Operation& removal) {
   SpotTimer timer = StartTiming(Kind::kDirectory);
   removal.error = UnlinkNow(removal.directory, removal.name, AT_REMOVEDIR);
-  FinishTiming(Kind::kDirectory, timer);
+  if (JobsOut() == 0) FinishTiming(Kind::kDirectory, timer);
   removal.finished = true;
 }
 
@@ -284,7 +286,18 @@ void TakeInPooled() {
   unsigned long number;
   int error;
   bool dropped;
-  while (TakeEndedJob(&number, &error, &dropped)) {
+  JobTiming timing;
+  while (TakeEndedJob(&number, &error, &dropped, &timing)) {
+    if ((number & kRemovalTag) != 0) {
+      if (timing.timed) {
+        NoteTiming(Kind::kDirectory, timing.wall, timing.waiting);
+      }
+      Operation& removal = OperationOf(number);
+      removal.error = error;
+      removal.finished = true;
+      FinishRemoval(removal);
+      continue;
+    }
     Operation& deletion = FileSlot(number);
     deletion.error = error;
     deletion.dropped = dropped;
@@ -296,12 +309,12 @@ void TakeInPooled() {
 // Hands the file deletion numbered `number` to the program's workers if
 // they pay here; false, handing nothing, otherwise.
 bool HandToWorkersIfTheyPay(Operation& deletion, unsigned long number) {
-  if (!WorkersHaveRoom() || !ShouldHandToWorkers() ||
+  if (!WorkersHaveRoom() || !ShouldHandToWorkers(Kind::kFile) ||
       StartWorkers(WorkersWanted()) < 2) {
     return false;
   }
   deletion.pooled = true;
-  HandToWorkers(deletion.directory->fd, deletion.name, 0, number);
+  HandToWorkers(deletion.directory->fd, deletion.name, 0, number, false);
   return true;
 }
 
@@ -514,6 +527,24 @@ unsigned TakeRemovalSlot() {
   return g_engine.free_removals[--g_engine.free_removal_count];
 }
 
+// Hands the removal of the emptied directory `removal` to the program's
+// workers if they pay here, timed there; false, handing nothing, otherwise.
+bool HandRemovalToWorkers(const Operation& removal) {
+  if (g_engine.free_removal_count == 0 || !WorkersHaveRoom() ||
+      !ShouldHandToWorkers(Kind::kDirectory) ||
+      StartWorkers(WorkersWanted()) < 2) {
+    return false;
+  }
+  unsigned slot = TakeRemovalSlot();
+  g_engine.removals[slot] = removal;
+  ++g_engine.removals_in_flight;
+  // Timed where it is made: a removal timed on the spot while the workers
+  // run would count their turns at the processors as waiting.
+  HandToWorkers(removal.directory->fd, g_engine.removals[slot].name,
+                AT_REMOVEDIR, kRemovalTag | slot, true);
+  return true;
+}
+
 // A queued removal keeps the directory's own descriptor open and has the
 // kernel close it afterwards. Whoever lets go of a directory's last
 // reference frees what it held, and on a disk that discards freed blocks
@@ -546,6 +577,7 @@ HANDLE RemoveEmptied(HANDLE directory, bool after_removal) {
   }
   // Nothing uses its own descriptor any more.
   CloseListing(directory);
+  if (!Interrupted() && HandRemovalToWorkers(removal)) return nullptr;
   // Once interrupted, nothing more is started, removals neither.
   if (g_engine.cancelled || Interrupted()) {
     removal.error = ECANCELED;
@@ -692,6 +724,11 @@ void KeepDeletionsGoingA() {
 
 bool WaitForRemovalA() {
   if (g_engine.removals_in_flight == 0) return false;
+  if (JobsOut() > 0) {
+    WaitForOldestJobs(1);
+    TakeInPooled();
+    return true;
+  }
   WaitOnce();
   return true;
 }

@@ -141,13 +141,17 @@ SpotTimer StartTiming(Kind kind) {
 }
 
 void FinishTiming(Kind kind, const SpotTimer& timer) {
-  Estimate& estimate = At(kind);
   long wall = Read(CLOCK_MONOTONIC) - timer.wall;
   if (timer.cpu < 0) {
-    Average(&estimate.wall, Capped(wall));
+    Average(&At(kind).wall, Capped(wall));
     return;
   }
-  long waiting = Capped(wall - (Read(CLOCK_THREAD_CPUTIME_ID) - timer.cpu));
+  NoteTiming(kind, wall, wall - (Read(CLOCK_THREAD_CPUTIME_ID) - timer.cpu));
+}
+
+void NoteTiming(Kind kind, long wall, long waiting) {
+  Estimate& estimate = At(kind);
+  waiting = Capped(waiting);
   if (estimate.probe_left == 0) {
     Average(&estimate.wall, Capped(wall));
     Average(&estimate.waiting, waiting);
@@ -185,9 +189,13 @@ unsigned WorkersFor(long type, int processors) {
 
 unsigned WorkersWanted() { return g_workers; }
 
-bool ShouldHandToWorkers() {
+bool ShouldHandToWorkers(Kind kind) {
   const Estimate& files = At(Kind::kFile);
+  const Estimate& estimate = At(kind);
   if (g_workers == 0 || files.probe_left > 0 || Waits(files)) return false;
+  if (kind == Kind::kDirectory && estimate.probe_left == 0 && Waits(estimate)) {
+    return false;
+  }
   // Counted, so that probes go on finding whether deleting waits now.
   ++g_pooled_since_probe;
   return true;

@@ -52,6 +52,10 @@ SpotTimer StartTiming(Kind kind);
 // Takes in what the deletion timed by `timer` took.
 void FinishTiming(Kind kind, const SpotTimer& timer);
 
+// Takes in what a deletion of `kind` made and timed by a worker took: in
+// all, and off the processor, in nanoseconds.
+void NoteTiming(Kind kind, long wall, long waiting);
+
 // Notes the statfs type of the file system deleted in, and how many
 // processors the process may run on.
 void SetFileSystemType(long type);
@@ -72,10 +76,11 @@ unsigned WorkersFor(long type, int processors);
 // processors the process may run on.
 unsigned WorkersWanted();
 
-// True when the next file deletion goes to the program's workers: they
-// pay here, and deleting on the spot has been found not to wait, and is
-// not being timed.
-bool ShouldHandToWorkers();
+// True when the next deletion of `kind` goes to the program's workers:
+// they pay here, and deleting files has been found not to wait, nor
+// removing directories (whose probe the workers time, being where the
+// removals are made).
+bool ShouldHandToWorkers(Kind kind);
 
 // Forgets everything measured.
 void ResetDeletionPolicy();

@@ -162,7 +162,7 @@ TEST_F(DeletionPolicyTest, HandsFilesToWorkersOnlyWhileDeletingWorks) {
   g_cpu = 5000;
   int handed = 0;
   for (int i = 0; i < 100; ++i) {
-    if (ShouldHandToWorkers()) {
+    if (ShouldHandToWorkers(Kind::kFile)) {
       ++handed;
     } else {
       FinishTiming(Kind::kFile, StartTiming(Kind::kFile));
@@ -174,7 +174,7 @@ TEST_F(DeletionPolicyTest, HandsFilesToWorkersOnlyWhileDeletingWorks) {
   g_wall = 200000;
   g_cpu = 1000;
   for (int i = 0; i < 100; ++i) {
-    EXPECT_FALSE(ShouldHandToWorkers()) << i;
+    EXPECT_FALSE(ShouldHandToWorkers(Kind::kFile)) << i;
     FinishTiming(Kind::kFile, StartTiming(Kind::kFile));
   }
 }

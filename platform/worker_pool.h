@@ -22,16 +22,25 @@ unsigned StartWorkers(unsigned count);
 bool WorkersHaveRoom();
 
 // Hands the workers unlinkat(`directory`, `name`, `flags`), with `owner`
-// to tell its outcome by; `directory` and `name` must stay as they are
-// until the job is taken back.
+// to tell its outcome by, timed if `timed`; `directory` and `name` must
+// stay as they are until the job is taken back.
 void HandToWorkers(int directory, const char* name, int flags,
-                   unsigned long owner);
+                   unsigned long owner, bool timed);
+
+// What a timed job took on the thread that did it, in nanoseconds: in all,
+// and off the processor; `timed` false when it was not timed.
+struct JobTiming {
+  bool timed;
+  long wall;
+  long waiting;
+};
 
 // Takes back the oldest job out once it has ended: its owner, its error (0
-// when the entry is gone, whoever removed it) and whether it was never
-// started (the run was interrupted). False when it has not ended, or none
-// is out.
-bool TakeEndedJob(unsigned long* owner, int* error, bool* dropped);
+// when the entry is gone, whoever removed it), whether it was never
+// started (the run was interrupted) and what it took. False when it has
+// not ended, or none is out.
+bool TakeEndedJob(unsigned long* owner, int* error, bool* dropped,
+                  JobTiming* timing);
 
 // Jobs out.
 unsigned long JobsOut();

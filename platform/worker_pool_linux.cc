@@ -8,6 +8,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <ctime>
 
 #include "platform/hand_off_ring.h"
 #include "platform/process.h"
@@ -42,7 +43,9 @@ struct Job {
   const char* name;
   unsigned long owner;
   unsigned lane;  // the lane it was queued in
-  int error;      // written before `state` leaves kOut
+  bool timed;
+  JobTiming timing;  // written before `state` leaves kOut
+  int error;         // likewise
   std::atomic<unsigned char> state;
 };
 
@@ -110,6 +113,12 @@ void End(Job& job, unsigned long number, int error, JobState state) {
   }
 }
 
+long Now(clockid_t clock) {
+  struct timespec now;
+  ::clock_gettime(clock, &now);
+  return now.tv_sec * 1000000000L + now.tv_nsec;
+}
+
 // Carries out job `number`, unless the run is interrupted.
 void Do(unsigned long number) {
   Job& job = JobAt(number);
@@ -117,7 +126,15 @@ void Do(unsigned long number) {
     End(job, number, ECANCELED, kDropped);
     return;
   }
+  long wall = job.timed ? Now(CLOCK_MONOTONIC) : 0;
+  long cpu = job.timed ? Now(CLOCK_THREAD_CPUTIME_ID) : 0;
   int result = g_system_calls.unlinkat(job.directory, job.name, job.flags);
+  int error = errno;
+  if (job.timed) {
+    job.timing.wall = Now(CLOCK_MONOTONIC) - wall;
+    job.timing.waiting = job.timing.wall - (Now(CLOCK_THREAD_CPUTIME_ID) - cpu);
+  }
+  errno = error;
   // Someone else removing the entry first leaves what was asked for.
   End(job, number, result == 0 || errno == ENOENT ? 0 : errno, kDone);
 }
@@ -256,13 +273,15 @@ unsigned StartWorkers(unsigned count) {
 bool WorkersHaveRoom() { return JobsOut() < kMaxJobs; }
 
 void HandToWorkers(int directory, const char* name, int flags,
-                   unsigned long owner) {
+                   unsigned long owner, bool timed) {
   unsigned long number = g_pool.published++;
   Job& job = JobAt(number);
   job.directory = directory;
   job.flags = flags;
   job.name = name;
   job.owner = owner;
+  job.timed = timed;
+  job.timing = {timed, 0, 0};
   job.error = 0;
   job.state.store(kOut, std::memory_order_relaxed);
   Lane& lane = LaneFor(directory);
@@ -277,7 +296,8 @@ void HandToWorkers(int directory, const char* name, int flags,
   }
 }
 
-bool TakeEndedJob(unsigned long* owner, int* error, bool* dropped) {
+bool TakeEndedJob(unsigned long* owner, int* error, bool* dropped,
+                  JobTiming* timing) {
   if (JobsOut() == 0) return false;
   const Job& job = JobAt(g_pool.taken);
   unsigned char state = job.state.load(std::memory_order_acquire);
@@ -285,6 +305,8 @@ bool TakeEndedJob(unsigned long* owner, int* error, bool* dropped) {
   *owner = job.owner;
   *error = job.error;
   *dropped = state == kDropped;
+  *timing = job.timing;
+  if (state == kDropped) timing->timed = false;
   ++g_pool.taken;
   return true;
 }
