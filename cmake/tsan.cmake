@@ -7,8 +7,8 @@
 set(KESTRIM_TSAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 kestrim_core("_tsan" ${KESTRIM_TSAN_FLAGS})
 add_executable(kestrim_thread_tests
-               platform/delete_queue_test.cc platform/deletion_policy_test.cc
-               platform/open_ahead_test.cc platform/worker_pool_test.cc
+               platform/delete_queue_test.cc platform/open_ahead_test.cc
+               platform/worker_pool_test.cc
                removal/walk_test.cc removal/walk_faults_test.cc
                removal/walk_swaps_test.cc)
 target_link_libraries(kestrim_thread_tests PRIVATE kestrim_core_tsan

@@ -15,7 +15,8 @@
 constexpr unsigned long kMaxJobs = 2048;
 
 // Has `count` workers running, starting those missing; the number running,
-// which is fewer only where threads cannot be had.
+// which is fewer only where threads cannot be had, and once one could not,
+// none is tried again.
 unsigned StartWorkers(unsigned count);
 
 // True while fewer than kMaxJobs jobs are out.

@@ -71,6 +71,9 @@ struct Pool {
   unsigned long published = 0;  // jobs handed out; the walk's thread only
   unsigned long taken = 0;      // jobs taken back; the walk's thread only
   unsigned running = 0;         // workers started; the walk's thread only
+  // A thread could not be had (a process or pids limit, a filter): none is
+  // asked for again, as each try is a system call that fails the same way.
+  bool refused = false;
   std::atomic<std::uint32_t> ended_signal{0};
   std::atomic<unsigned long> awaited{kNone};
 };
@@ -250,7 +253,7 @@ void WaitForJob(unsigned long number) {
 
 unsigned StartWorkers(unsigned count) {
   if (count > kMaxWorkers) count = kMaxWorkers;
-  if (g_pool.running >= count) return g_pool.running;
+  if (g_pool.running >= count || g_pool.refused) return g_pool.running;
   // Every signal is the walk's to take; a worker that took one would only
   // have its call interrupted.
   sigset_t all;
@@ -261,6 +264,7 @@ unsigned StartWorkers(unsigned count) {
     pthread_t thread;
     if (pthread_create(&thread, nullptr, Work, &g_pool.lanes[g_pool.running]) !=
         0) {
+      g_pool.refused = true;
       break;
     }
     pthread_detach(thread);

@@ -52,9 +52,10 @@ inline std::vector<std::string> KestrimCommand(
     argv.insert(argv.end(), {"env", guard, programs.refuse_calls,
                              "io_uring_setup=ENOSYS", "--"});
   } else {
-    argv.insert(argv.end(),
-                {"env", guard, programs.refuse_calls, "io_uring_setup=ENOSYS",
-                 "clone3=EPERM", "clone=EPERM", "--"});
+    // clone3 refused, not missing, so that the C library does not fall back
+    // to clone for a thread; the leak checker's own clone still works.
+    argv.insert(argv.end(), {"env", guard, programs.refuse_calls,
+                             "io_uring_setup=ENOSYS", "clone3=EPERM", "--"});
   }
   argv.push_back(programs.kestrim);
   argv.insert(argv.end(), args.begin(), args.end());
