@@ -4,8 +4,22 @@
 # fails the test that caused it; nothing is suppressed. A canary with a
 # race of its own must be caught, so that a sanitizer that stopped looking
 # cannot pass for a clean one.
-set(KESTRIM_TSAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
-kestrim_core("_tsan" ${KESTRIM_TSAN_FLAGS})
+# Built lighter than the other variants, for CI's time: only what the
+# walk's tests link, optimised a little, with line tables for the reports.
+set(KESTRIM_TSAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer -O1
+    -gline-tables-only)
+set(KESTRIM_TSAN_SOURCES ${KESTRIM_SOURCES})
+list(FILTER KESTRIM_TSAN_SOURCES INCLUDE REGEX
+     "/(platform|removal)/|/app/output\\.cc$|/text/terminal\\.cc$")
+add_library(kestrim_core_tsan STATIC ${KESTRIM_TSAN_SOURCES})
+target_include_directories(kestrim_core_tsan PUBLIC ${PROJECT_SOURCE_DIR})
+target_compile_definitions(kestrim_core_tsan PUBLIC
+                           KESTRIM_VERSION="${PROJECT_VERSION}")
+target_compile_options(kestrim_core_tsan PUBLIC ${KESTRIM_TSAN_FLAGS}
+                       PRIVATE ${KESTRIM_WARNINGS} -fno-exceptions -fno-rtti)
+target_link_options(kestrim_core_tsan PUBLIC ${KESTRIM_TSAN_FLAGS})
+target_link_libraries(kestrim_core_tsan PUBLIC ${KESTRIM_URING}
+                      Threads::Threads)
 add_executable(kestrim_thread_tests
                platform/delete_queue_test.cc platform/open_ahead_test.cc
                platform/worker_pool_test.cc
