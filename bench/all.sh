@@ -23,13 +23,8 @@ results=${BENCH_RESULTS:-$home/results.tsv}
 tools="kestrim kestrim-sync rm find rsync"
 [[ -z ${BENCH_OLD:-} ]] || tools="kestrim kestrim-old kestrim-sync rm find rsync"
 status=0
-run() {  # SETTINGS... -- ARGS...: one run of bench/run.sh
-  local settings=()
-  while [[ $1 != -- ]]; do settings+=("$1"); shift; done
-  shift
-  echo "### ${settings[*]} bench/run.sh $*"
-  env "${settings[@]}" bench/run.sh "$@" || status=1
-}
+# shellcheck source=bench/run_part.sh
+source bench/run_part.sh
 
 run BENCH_TOOLS="$tools" BENCH_FS="ext4 xfs btrfs tmpfs" -- 7 npm balanced
 run BENCH_TOOLS="$tools" BENCH_FS="fuse" -- 5 npm balanced

@@ -29,19 +29,9 @@ fs_order="disk ext4 xfs btrfs tmpfs fuse sshfs"
 # per panel (a tree a line, then a column per tool in $data/tools, "-"
 # where not measured), and $data/span (smallest and largest ratio, fewest
 # and most rounds).
+# setting() is shared with table.sh.
 awk -F '\t' -v dir="$data" -v tool_order="$tool_order" \
-  -v fs_order="$fs_order" '
-  # The cpus column of run.sh ("all", "0", "all+load2", "0+load2") as words
-  # after the file system.
-  function setting(cpus,    load, words) {
-    if (match(cpus, /\+load[0-9]+$/)) {
-      load = substr(cpus, RSTART + 5)
-      cpus = substr(cpus, 1, RSTART - 1)
-    }
-    if (cpus != "all") words = "cpu " cpus
-    if (load != "") words = words (words == "" ? "" : ", ") "load " load
-    return words == "" ? "" : " (" words ")"
-  }
+  -v fs_order="$fs_order" "$(cat "$(dirname "$0")/setting.awk")"'
   function rank(fs,    n) {
     if (fs in fs_rank) return fs_rank[fs]
     if (fs ~ /^slowfs-/) return 100 + substr(fs, 8)
@@ -58,7 +48,7 @@ awk -F '\t' -v dir="$data" -v tool_order="$tool_order" \
     fs = $col["fs"]; cpus = $col["cpus"]; tree = $col["tree"]
     name = $col["tool"]; ratio = $col["ratio"]
     if (name == "rm" || ratio !~ /^[0-9.]+$/) next
-    panel = fs setting(cpus)
+    panel = fs setting(cpus, "cpu")
     if (!(panel in seen)) { seen[panel] = ++panels; title[panels] = panel
                             order[panels] = rank(fs) * 1000 + panels }
     p = seen[panel]

@@ -14,29 +14,19 @@ set -euo pipefail
 results=${1:-${BENCH_DIR:-$(dirname "$0")/work}/results.tsv}
 [[ -s $results ]] || { echo "table.sh: nothing in $results" >&2; exit 2; }
 
-awk -F '\t' '
+# setting() is shared with chart.sh.
+awk -F '\t' "$(cat "$(dirname "$0")/setting.awk")"'
   BEGIN {
     split("kestrim kestrim-old kestrim-sync find rsync rimraf kestrim-v",
           known, " ")
     for (i = 1; i in known; i++) order[known[i]] = i
-  }
-  # The cpus column of run.sh ("all", "0", "all+load2", "0+load2") as words
-  # after the file system.
-  function setting(cpus,    load, words) {
-    if (match(cpus, /\+load[0-9]+$/)) {
-      load = substr(cpus, RSTART + 5)
-      cpus = substr(cpus, 1, RSTART - 1)
-    }
-    if (cpus != "all") words = "CPU " cpus
-    if (load != "") words = words (words == "" ? "" : ", ") "load " load
-    return words == "" ? "" : " (" words ")"
   }
   NR == 1 {
     for (i = 1; i <= NF; i++) col[$i] = i
     next
   }
   {
-    fs = $col["fs"] setting($col["cpus"])
+    fs = $col["fs"] setting($col["cpus"], "CPU")
     row = fs SUBSEP $col["tree"]
     if (!(row in entries)) rows[++nrows] = row
     entries[row] = $col["entries"]

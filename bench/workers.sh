@@ -102,13 +102,8 @@ if [[ -z ${WORKERS_PARTS:-} && -e $results ]]; then
 fi
 export BENCH_RESULTS=$results BENCH_OLD BENCH_TOOLS="kestrim kestrim-old rm"
 status=0
-run() {  # SETTINGS... -- ARGS...: one run of bench/run.sh
-  local settings=()
-  while [[ $1 != -- ]]; do settings+=("$1"); shift; done
-  shift
-  echo "### ${settings[*]} bench/run.sh $*"
-  env "${settings[@]}" bench/run.sh "$@" || status=1
-}
+# shellcheck source=bench/run_part.sh
+source bench/run_part.sh
 
 started=$SECONDS
 for part in "${parts[@]}"; do
